@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+
+namespace bridge {
+
+// The folder that holds the bridge's own program files. Start-up fixes it from the running
+// executable; in-process tests point it at a temporary folder.
+std::filesystem::path program_folder();
+void set_program_folder(const std::filesystem::path& folder);
+
+// Outside tools unpacked from the payload archive.
+std::filesystem::path dependencies_folder();
+
+// Uploaded files land here; GDB loads main.elf from it.
+std::filesystem::path debug_folder();
+
+}  // namespace bridge
