@@ -1,0 +1,341 @@
+#include "utils.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+
+#include "dialogs.h"
+#include "efuse_summary.h"
+#include "hex_address.h"
+#include "ports.h"
+#include "state.h"
+#include "tool_runner.h"
+
+QString DEPENDENCY_FOLDER;
+QString DATA_FOLDER;
+
+namespace {
+
+const QString BINARY_FILES_FILTER = QStringLiteral("Binary Files (*.bin)");
+const QString ENCRYPT_ARGUMENT = QStringLiteral("--encrypt");
+// From this counter value on, the eFuse has no bit left that could flip the parity again.
+constexpr quint64 FINAL_COUNTER = 31;
+
+// One line on standard output, flushed before a tool run writes its own output.
+void print_line(const QString& line) {
+    std::cout << line.toStdString() << std::endl;
+}
+
+// The one address dialog that may be open; a second write brings it to the front instead of
+// opening another, so each write goes on with the address of its own dialog.
+QPointer<get_flashing_address>& open_address_dialog() {
+    static QPointer<get_flashing_address> dialog;
+    return dialog;
+}
+
+void create_folder(const QString& folder, const char* name) {
+    if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir()) {
+        throw std::runtime_error(
+            std::string("Cannot create the ") + name + " folder \"" + folder.toStdString() +
+            "\". Make sure that no file of that name stands in its place and "
+            "that you may create folders there, then start the utility again.");
+    }
+}
+
+void delete_if_present(const QString& path, const char* what) {
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink()) {
+        return;
+    }
+    QFile file(path);
+    if (!file.remove()) {
+        throw std::runtime_error(std::string("The old ") + what + " \"" + path.toStdString() +
+                                 "\" could not be deleted (" + file.errorString().toStdString() +
+                                 "). Close any program that holds it or delete it yourself, then "
+                                 "generate the key pair again.");
+    }
+}
+
+void change_flash_encryption(flash_encryption_change change) {
+    const bool enabling = change == flash_encryption_change::enable;
+    const QString port = state_text_or_empty(KEY_COM_PORT);
+    const quint64 counter =
+        flash_crypt_cnt_from_summary(run_tool_captured(efuse_summary_operation(port)));
+
+    QString message;
+    if (counter >= FINAL_COUNTER) {
+        message = QStringLiteral(
+            "Flash Encryption is enabled and this setting can no longer be changed for the device");
+    } else if (is_odd_parity(counter) == enabling) {
+        message = enabling ? QStringLiteral("Flash Encryption is already enabled")
+                           : QStringLiteral("Flash Encryption is already disabled");
+    } else {
+        const quint64 new_value = (counter << 1) | 1;
+        const tool_command counter_burn = counter_burn_operation(port, new_value);
+        print_line(counter_burn.command_line());
+        run_tool(counter_burn);
+        if (enabling) {
+            const tool_command config_burn = config_burn_operation(port);
+            print_line(config_burn.command_line());
+            run_tool(config_burn);
+            message = QStringLiteral(
+                          "Flash Encryption enabled successfully. Please note that flash "
+                          "encryption can be disabled ") +
+                      times_remaining(change, new_value) +
+                      QStringLiteral(" more times on this device");
+        } else {
+            message = QStringLiteral(
+                          "Flash Encryption disabled successfully.Please note that flashing can be "
+                          "enabled ") +
+                      times_remaining(change, new_value) +
+                      QStringLiteral(" more times on this device");
+        }
+    }
+    dialogs().show_information(state_widget(KEY_ROOT), QStringLiteral("Flash Encryption"), message);
+    // Recorded only once the user has seen the outcome: a failure before this keeps the old value.
+    set_state_text(KEY_FLASH_ENC_ARG, enabling ? ENCRYPT_ARGUMENT : QString());
+}
+
+}  // namespace
+
+void report_errors(const QString& what, const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const std::exception& error) {
+        std::cerr << "Error in the action of \"" << what.toStdString() << "\": " << error.what()
+                  << std::endl;
+    } catch (...) {
+        std::cerr << "Error in the action of \"" << what.toStdString()
+                  << "\": unknown failure. Try again; if it persists, restart the utility."
+                  << std::endl;
+    }
+}
+
+void init_working_folders(const QString& program_folder) {
+    const QDir parent(QDir::cleanPath(program_folder + QStringLiteral("/..")));
+    DEPENDENCY_FOLDER = QDir::toNativeSeparators(parent.filePath(QStringLiteral("dependencies")));
+    DATA_FOLDER = QDir::toNativeSeparators(parent.filePath(QStringLiteral("data")));
+    create_folder(DEPENDENCY_FOLDER, "dependencies");
+    create_folder(DATA_FOLDER, "data");
+}
+
+std::function<void()> check_port(std::function<void()> func) {
+    return [func = std::move(func)] {
+        if (!state_text_or_empty(KEY_COM_PORT).isEmpty()) {
+            func();
+            return;
+        }
+        if (state_widget(KEY_ROOT) == nullptr) {
+            return;
+        }
+        // The user presses the button again once a port is recorded.
+        dialogs().wait_until_gone(list_com_ports());
+    };
+}
+
+QWidget* list_com_ports() {
+    // Listed first, so that a failing enumeration leaves no half-made window behind.
+    const QStringList ports = get_ports();
+
+    auto* window = new QWidget;
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QStringLiteral("Select COM port"));
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* dropdown = new QComboBox(window);
+    dropdown->setEditable(false);
+    dropdown->addItems(ports);
+    dropdown->setCurrentIndex(-1);
+    layout->addWidget(dropdown, 0, Qt::AlignHCenter);
+
+    auto* select = new QPushButton(QStringLiteral("Select"), window);
+    QObject::connect(select, &QPushButton::clicked, window, [window, dropdown] {
+        report_errors(QStringLiteral("Select"), [&] { set_com_port(window, dropdown); });
+    });
+    layout->addWidget(select, 0, Qt::AlignHCenter);
+
+    window->show();
+    return window;
+}
+
+void set_com_port(QWidget* root, QComboBox* dropdown) {
+    const QString entry = dropdown->currentText();
+    set_state_text(KEY_COM_PORT, entry.section(QLatin1Char(':'), 0, 0));
+    // The label is gone once the main window has been destroyed; the choice still counts.
+    if (auto* label = qobject_cast<QLabel*>(state_widget(KEY_PORT_LABEL))) {
+        label->setText(QStringLiteral("PORT: ") + entry);
+    }
+    root->close();
+    dialogs().show_information(state_widget(KEY_ROOT), QStringLiteral("Message"),
+                               QStringLiteral("COM port is now configured. Please try again"));
+}
+
+bool is_odd_parity(quint64 num) {
+    unsigned count = 0;
+    while (num != 0) {
+        count += num & 1U;
+        num >>= 1U;
+    }
+    return count % 2 == 1;
+}
+
+QString times_remaining(flash_encryption_change change, quint64 new_value) {
+    static const std::map<QString, QString> enable_rows{{"1", "2"}, {"7", "1"}, {"31", "0"}};
+    static const std::map<QString, QString> disable_rows{{"3", "2"}, {"15", "1"}};
+    const bool enabling = change == flash_encryption_change::enable;
+    const auto& rows = enabling ? enable_rows : disable_rows;
+    const auto row = rows.find(QString::number(new_value));
+    if (row != rows.end()) {
+        return row->second;
+    }
+    return enabling ? QStringLiteral("0") : QStringLiteral("1");
+}
+
+void enable_flash_encryption() {
+    change_flash_encryption(flash_encryption_change::enable);
+}
+
+void disable_flash_encryption() {
+    change_flash_encryption(flash_encryption_change::disable);
+}
+
+void erase_flash() {
+    const QString port = state_text_or_empty(KEY_COM_PORT);
+    run_tool(erase_operation(port));
+    dialogs().show_information(state_widget(KEY_ROOT), QStringLiteral("Flash erase"),
+                               QStringLiteral("Flash erased successfully"));
+}
+
+QString get_file_to_flash() {
+    return dialogs().pick_file(state_widget(KEY_ROOT), DATA_FOLDER, BINARY_FILES_FILTER);
+}
+
+void flash_to_device() {
+    if (get_flashing_address* open = open_address_dialog()) {
+        open->show();
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    const QString port = state_text_or_empty(KEY_COM_PORT);
+    QWidget* root = state_widget(KEY_ROOT);
+
+    const QString image = get_file_to_flash();
+    if (image.isEmpty()) {
+        return;
+    }
+    get_state().erase(KEY_FLASHING_ADDRESS);
+
+    auto* dialog = new get_flashing_address(root);
+    open_address_dialog() = dialog;
+    dialogs().wait_until_gone(dialog);
+    open_address_dialog() = nullptr;
+
+    const auto address = state_text(KEY_FLASHING_ADDRESS);
+    if (!address) {
+        return;
+    }
+    // Read only now: a flash encryption action finished during the wait decides.
+    const bool encrypt = state_text_or_empty(KEY_FLASH_ENC_ARG) == ENCRYPT_ARGUMENT;
+    const tool_command write = flash_write_operation(port, *address, image, encrypt);
+    print_line(write.command_line(FLASH_WRITE_IMAGE_INDEX));
+    run_tool(write);
+    dialogs().show_information(root, QStringLiteral("Flashing"),
+                               QStringLiteral("File Flashed successfully"));
+}
+
+get_flashing_address::get_flashing_address(QWidget* parent)
+    : QWidget(parent, Qt::Window), parent_window(parent) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QStringLiteral("Flashing Address"));
+    resize(300, 150);
+    create_widgets();
+    show();
+}
+
+void get_flashing_address::create_widgets() {
+    auto* layout = new QVBoxLayout(this);
+    layout->setAlignment(Qt::AlignTop);
+    // 10 pixels above and below each widget: 10 at the edges, 20 between neighbours.
+    layout->setContentsMargins(0, 10, 0, 10);
+    layout->setSpacing(20);
+
+    label = new QLabel(QStringLiteral("Enter a flashing address:"), this);
+    layout->addWidget(label, 0, Qt::AlignHCenter);
+    entry = new QLineEdit(this);
+    layout->addWidget(entry, 0, Qt::AlignHCenter);
+    submit_button = new QPushButton(QStringLiteral("Submit"), this);
+    layout->addWidget(submit_button, 0, Qt::AlignHCenter);
+    connect(submit_button, &QPushButton::clicked, this,
+            [this] { report_errors(QStringLiteral("Submit"), [this] { submit_hex(); }); });
+}
+
+void get_flashing_address::submit_hex() {
+    const auto address = normalise_hex_address(entry->text());
+    if (!address) {
+        dialogs().show_error(this, QStringLiteral("Error"),
+                             QStringLiteral("Invalid hex number. Please try again."));
+        return;
+    }
+    set_state_text(KEY_FLASHING_ADDRESS, *address);
+    close();
+}
+
+QString signing_file() {
+    return QDir::toNativeSeparators(
+        QDir(DATA_FOLDER).filePath(QStringLiteral("secure_boot_signing_key.pem")));
+}
+
+QString public_digest() {
+    return QDir::toNativeSeparators(QDir(DATA_FOLDER).filePath(QStringLiteral("digest.bin")));
+}
+
+QString signed_image_path(const QString& picked_path) {
+    const QString bin = QStringLiteral(".bin");
+    const QString stem = picked_path.endsWith(bin, Qt::CaseSensitive)
+                             ? picked_path.chopped(bin.size())
+                             : picked_path;
+    return stem + QStringLiteral("_signed.bin");
+}
+
+void generate_key_pair() {
+    const QString key = signing_file();
+    const QString digest = public_digest();
+    delete_if_present(key, "signing key");
+    delete_if_present(digest, "key digest");
+    run_tool(key_generation_operation(key));
+    run_tool(key_digest_operation(key, digest));
+    dialogs().show_information(
+        state_widget(KEY_ROOT), QStringLiteral("Binary Signing"),
+        QStringLiteral("Public and Private keys generated successfully in folder: ") + DATA_FOLDER);
+}
+
+QString get_file_to_sign() {
+    return dialogs().pick_file(state_widget(KEY_ROOT), DATA_FOLDER, BINARY_FILES_FILTER);
+}
+
+void sign_binary() {
+    const QString input = get_file_to_sign();
+    if (input.isEmpty()) {
+        return;
+    }
+    print_line(input);
+    const QString signed_path = signed_image_path(input);
+    const tool_command signing = image_signing_operation(signing_file(), signed_path, input);
+    const int status = run_tool(signing);
+    print_line(QStringLiteral("Signing command: ") + signing.command_line() +
+               QStringLiteral(" (exit status ") + QString::number(status) + QLatin1Char(')'));
+    dialogs().show_information(state_widget(KEY_ROOT), QStringLiteral("Sign Binary File"),
+                               QStringLiteral("File signed successfully at: ") + signed_path);
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+// The utility's working folders, the port guard and port selection window, and the six actions
+// with their dialogs.
+
+#include <QString>
+#include <QWidget>
+#include <functional>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+// Fixed once at start-up by init_working_folders: "dependencies" (the chip tools' folder and the
+// working directory of every tool run) and "data" (signing key, digest; where pickers open).
+extern QString DEPENDENCY_FOLDER;
+extern QString DATA_FOLDER;
+
+// Sets both folders one level above `program_folder` and creates them with any missing parents;
+// existing folders are left as they are. Throws std::runtime_error when one cannot be created.
+void init_working_folders(const QString& program_folder);
+
+// Port guard: runs `func` when a port is recorded; otherwise opens a port selection window and
+// waits until it is gone, with the main window live, then returns without running `func`.
+std::function<void()> check_port(std::function<void()> func);
+// Opens an independent "Select COM port" window and returns it.
+QWidget* list_com_ports();
+// The "Select" button of the port selection window `root`.
+void set_com_port(QWidget* root, QComboBox* dropdown);
+
+// Flash encryption.
+bool is_odd_parity(quint64 num);
+enum class flash_encryption_change { enable, disable };
+// Text shown as the number of changes left after burning `new_value`.
+QString times_remaining(flash_encryption_change change, quint64 new_value);
+void enable_flash_encryption();
+void disable_flash_encryption();
+
+// Erase and write.
+void erase_flash();
+void flash_to_device();
+QString get_file_to_flash();
+
+// The non-modal address dialog of flash_to_device, a window of its own owned by the main window.
+class get_flashing_address : public QWidget {
+    Q_OBJECT
+  public:
+    explicit get_flashing_address(QWidget* parent);
+
+    void create_widgets();
+    void submit_hex();
+
+    QWidget* parent_window;
+    QLabel* label = nullptr;
+    QLineEdit* entry = nullptr;
+    QPushButton* submit_button = nullptr;
+};
+
+// Secure boot signing.
+QString signing_file();   // the key in the data folder
+QString public_digest();  // its digest in the data folder
+// The picked path without a final lower-case ".bin", followed by "_signed.bin".
+QString signed_image_path(const QString& picked_path);
+void generate_key_pair();
+void sign_binary();
+QString get_file_to_sign();
+
+// Runs one event handler of the utility. A failure ends the handler only: it is reported with its
+// details on standard error, naming `what` was running, and the windows stay usable.
+void report_errors(const QString& what, const std::function<void()>& handler);
