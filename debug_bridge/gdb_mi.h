@@ -1,0 +1,154 @@
+#pragma once
+
+// The GDB/MI controller: runs one GDB process, writes one command line at a time and returns
+// GDB's answer as parsed MI records.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+class QProcess;
+
+namespace bridge::gdb_mi {
+
+struct value;
+
+// One `name=value` pair of a tuple or of a record's payload.
+struct result;
+
+// A tuple keeps GDB's order; names may repeat, lookups take the first.
+using tuple = std::vector<result>;
+// A list of results (`[frame={...},frame={...}]`) is kept as a list of one-entry tuples.
+using list = std::vector<value>;
+
+// A GDB/MI value: a c-string (escapes decoded, so it holds raw bytes), a tuple or a list.
+struct value {
+    std::variant<std::string, tuple, list> data;
+
+    value() = default;
+    value(std::string text) : data(std::move(text)) {}
+    value(tuple entries) : data(std::move(entries)) {}
+    value(list items) : data(std::move(items)) {}
+
+    bool is_string() const { return std::holds_alternative<std::string>(data); }
+    bool is_tuple() const { return std::holds_alternative<tuple>(data); }
+    bool is_list() const { return std::holds_alternative<list>(data); }
+
+    // Typed access that fails loudly (throws access_error) when the value has another shape.
+    const std::string& as_string() const;
+    const tuple& as_tuple() const;
+    const list& as_list() const;
+
+    bool operator==(const value&) const = default;
+};
+
+struct result {
+    std::string name;
+    gdb_mi::value value;
+
+    bool operator==(const result&) const = default;
+};
+
+// The first entry called `name`, or nullptr.
+const value* find(const tuple& entries, std::string_view name);
+// The entry called `name`; throws access_error when there is none.
+const value& at(const tuple& entries, std::string_view name);
+
+// Kinds of record. Only exec-async records (`*...`) have the kind "notify".
+inline constexpr std::string_view KIND_RESULT = "result";              // ^done ^error ...
+inline constexpr std::string_view KIND_EXEC_ASYNC = "notify";          // *stopped *running ...
+inline constexpr std::string_view KIND_STATUS_ASYNC = "status";        // +download ...
+inline constexpr std::string_view KIND_NOTIFY_ASYNC = "notify_async";  // =breakpoint-created ...
+inline constexpr std::string_view KIND_CONSOLE = "console";            // ~"..."
+inline constexpr std::string_view KIND_TARGET = "target";              // @"..."
+inline constexpr std::string_view KIND_LOG = "log";                    // &"..."
+inline constexpr std::string_view KIND_PROMPT = "prompt";              // (gdb)
+inline constexpr std::string_view KIND_OUTPUT = "output";              // any line that is not MI
+
+// One line of GDB's output.
+struct record {
+    std::string kind;
+    // The class word of result and async records ("done", "stopped"); empty for the others.
+    std::string record_class;
+    // Result and async records: a tuple of their results. Stream records: the decoded text.
+    // Output records: the line as GDB printed it. Prompt: an empty text.
+    value payload;
+    // The digits of the optional token in front of a result or async record.
+    std::string token;
+
+    bool operator==(const record&) const = default;
+};
+
+// Parses one line (without its line end). Never throws: a line that is not MI becomes a record
+// of the kind "output" that carries the line.
+record parse_record(std::string_view line);
+
+// Base of the controller's failures.
+class error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+class start_error : public error {
+  public:
+    using error::error;
+};
+class not_running_error : public error {
+  public:
+    using error::error;
+};
+class timeout_error : public error {
+  public:
+    using error::error;
+};
+class access_error : public error {
+  public:
+    using error::error;
+};
+
+// Owns one GDB process. Every member but end() and pid() must be called on the thread that
+// constructed the controller; that thread needs no Qt event loop (all waits are blocking).
+class controller {
+  public:
+    // Starts arguments[0] with the rest as its arguments; throws start_error.
+    explicit controller(const std::vector<std::string>& arguments);
+    ~controller();
+    controller(const controller&) = delete;
+    controller& operator=(const controller&) = delete;
+
+    // Writes `line` and a line end, then returns the records GDB printed, in order: first those
+    // printed since the last write, then the answer. The answer is complete when the result
+    // records of every line written so far and a prompt after the last of them have arrived.
+    // Otherwise it returns what came within `limit`; throws timeout_error when nothing came at
+    // all, not_running_error when GDB has ended.
+    std::vector<record> write(std::string_view line, std::chrono::milliseconds limit);
+
+    // Waits until GDB prints something that the next write will return, at most `limit`.
+    // True when there is such output. Never throws.
+    bool wait_for_output(std::chrono::milliseconds limit);
+
+    // Kills GDB. Safe from any thread, also while another thread is blocked in write().
+    void end();
+
+    // The process id, 0 once GDB is known to have ended.
+    std::int64_t pid() const { return pid_.load(); }
+
+  private:
+    void pull_available();
+    bool has_complete_line() const;
+    void parse_lines(std::vector<record>& out, bool& complete);
+
+    std::unique_ptr<QProcess> process_;
+    std::atomic<std::int64_t> pid_{0};
+    std::string unread_;        // bytes read from GDB but not yet turned into records
+    int awaited_results_ = 0;   // lines written whose result record has not arrived yet
+    bool result_seen_ = false;  // the last awaited result arrived; a prompt completes
+};
+
+}  // namespace bridge::gdb_mi
