@@ -36,6 +36,8 @@ void apply_look(QPushButton* button, const button_options& style) {
         rules << QStringLiteral("color: %1;").arg(style.foreground);
     }
     if (!rules.isEmpty()) {
+        // Without a border of its own the style would paint its bevelled button over the colour.
+        rules << QStringLiteral("border: none; padding: 4px;");
         button->setStyleSheet(QStringLiteral("QPushButton { %1 }").arg(rules.join(' ')));
     }
     QFont font = button->font();

@@ -1,0 +1,132 @@
+// The chip tool runner against fixture tools that record how they were started.
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "tool_runner.h"
+#include "utility_test_support.h"
+#include "utils.h"
+
+namespace {
+
+class ToolRunner : public utility_environment {};
+
+TEST_F(ToolRunner, PrefersTheDependenciesFolderAndRunsThereEvenForToolsOnTheSearchPath) {
+    write_tool(QStringLiteral("esptool"), exit_with(0));
+    tools->write(search_path_folder(), QStringLiteral("esptool"), exit_with(0));
+    tools->write(search_path_folder(), QStringLiteral("espsecure"), exit_with(0));
+
+    run_tool({QStringLiteral("esptool"), {QStringLiteral("version")}});
+    run_tool({QStringLiteral("espsecure"), {QStringLiteral("version")}});
+
+    const auto calls = tools->calls();
+    ASSERT_EQ(calls.size(), 2U);
+    EXPECT_EQ(QFileInfo(calls[0].program).absolutePath(), QDir(DEPENDENCY_FOLDER).absolutePath());
+    EXPECT_EQ(QFileInfo(calls[1].program).absolutePath(),
+              QDir(search_path_folder()).absolutePath());
+    for (const tool_call& call : calls) {
+        EXPECT_EQ(QDir(call.working_directory).canonicalPath(),
+                  QDir(DEPENDENCY_FOLDER).canonicalPath());
+    }
+}
+
+TEST_F(ToolRunner, PassesEachArgumentWholeWithoutAShell) {
+    write_tool(QStringLiteral("esptool"), exit_with(0));
+    const QStringList arguments{QStringLiteral("/tmp/my images/app v2.bin"),
+                                QString(),
+                                QStringLiteral("a\"b'c"),
+                                QStringLiteral("$HOME"),
+                                QStringLiteral("*"),
+                                QStringLiteral("x; rm -rf y"),
+                                QStringLiteral("  padded  ")};
+    run_tool({QStringLiteral("esptool"), arguments});
+
+    const auto calls = tools->calls();
+    ASSERT_EQ(calls.size(), 1U);
+    EXPECT_EQ(calls[0].arguments, arguments);
+}
+
+TEST_F(ToolRunner, CapturesOnlyStandardOutputOfTheSummary) {
+    write_tool(QStringLiteral("espefuse"),
+               QStringLiteral("echo 'to the error stream' >&2\nprintf 'line 1\\nline 2\\n'\n"));
+    EXPECT_EQ(run_tool_captured({QStringLiteral("espefuse"), {}}),
+              QStringLiteral("line 1\nline 2\n"));
+}
+
+struct failing_run {
+    const char* name;
+    const char* tool_body;  // null: no such tool anywhere
+    std::vector<const char*> expected_parts;
+};
+
+class ToolRunnerFailure : public ToolRunner, public ::testing::WithParamInterface<failing_run> {};
+
+TEST_P(ToolRunnerFailure, RaisesAnErrorNamingTheToolAndWhatToDo) {
+    const failing_run& run = GetParam();
+    if (run.tool_body != nullptr) {
+        write_tool(QStringLiteral("esptool"), QString::fromUtf8(run.tool_body));
+    }
+    for (const bool captured : {false, true}) {
+        SCOPED_TRACE(captured ? "captured" : "passed through");
+        const tool_command command{QStringLiteral("esptool"), {QStringLiteral("erase_flash")}};
+        try {
+            if (captured) {
+                run_tool_captured(command);
+            } else {
+                run_tool(command);
+            }
+            ADD_FAILURE() << "no error raised";
+        } catch (const tool_error& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find("\"esptool\""), std::string::npos) << message;
+            EXPECT_NE(message.find("try again"), std::string::npos) << message;
+            for (const char* part : run.expected_parts) {
+                const std::string expected = std::string(part) == "DEPENDENCY_FOLDER"
+                                                 ? DEPENDENCY_FOLDER.toStdString()
+                                                 : part;
+                EXPECT_NE(message.find(expected), std::string::npos) << message;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolRunnerFailure,
+    ::testing::Values(
+        failing_run{"NonZeroStatus", "exit 3\n", {"exit status 3", "esptool erase_flash"}},
+        failing_run{"StatusOne", "exit 1\n", {"exit status 1"}},
+        failing_run{"Missing", nullptr, {"not found", "DEPENDENCY_FOLDER", "search path"}},
+        failing_run{"Crash", "kill -KILL $$\n", {"crashed"}}),
+    [](const ::testing::TestParamInfo<failing_run>& info) { return info.param.name; });
+
+TEST_F(ToolRunner, ToolThatCannotStartIsReported) {
+    // An interpreter that does not exist: the tool is found but the system cannot start it.
+    const QString path = QDir(DEPENDENCY_FOLDER).filePath(QStringLiteral("espsecure"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/nonexistent/interpreter\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    try {
+        run_tool({QStringLiteral("espsecure"), {}});
+        ADD_FAILURE() << "no error raised";
+    } catch (const tool_error& error) {
+        EXPECT_NE(std::string(error.what()).find("could not be started"), std::string::npos)
+            << error.what();
+    }
+}
+
+TEST_F(ToolRunner, FailedSummaryReportsItsErrorOutput) {
+    write_tool(QStringLiteral("espefuse"),
+               QStringLiteral("echo 'A fatal error occurred: Could not open /dev/ttyUSB9' >&2\n"
+                              "exit 2\n"));
+    try {
+        run_tool_captured(efuse_summary_operation(QStringLiteral("/dev/ttyUSB9")));
+        ADD_FAILURE() << "no error raised";
+    } catch (const tool_error& error) {
+        EXPECT_NE(std::string(error.what()).find("Could not open /dev/ttyUSB9"), std::string::npos)
+            << error.what();
+    }
+}
+
+}  // namespace
