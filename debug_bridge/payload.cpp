@@ -240,7 +240,8 @@ class PayloadInstaller {
                     member.permissions = static_cast<fs::perms>(mode & UNIX_PERMISSIONS);
                 }
             }
-            if (is_separator(member.name.back()) || type == UNIX_DIRECTORY) {
+            if ((!member.name.empty() && is_separator(member.name.back())) ||
+                type == UNIX_DIRECTORY) {
                 member.kind = Kind::directory;
             } else if (type == UNIX_SYMLINK) {
                 member.kind = Kind::symlink;

@@ -273,7 +273,7 @@ TEST_F(PayloadTest, DamagedArchiveFailsLeavingNothingAndTheNextStartInstalls) {
 
 // Members and symlink targets that could reach outside the dependencies folder are refused with
 // the whole archive: nothing is written anywhere, and the message names the member. Any ".." is
-// refused, even one that stays inside ("a/../b").
+// refused, even one that stays inside ("a/../b"), and so are file names that name no file.
 TEST_F(PayloadTest, HostileMembersAreRefusedAndNothingIsWritten) {
     struct Case {
         std::string name;
@@ -292,6 +292,8 @@ TEST_F(PayloadTest, HostileMembersAreRefusedAndNothingIsWritten) {
         {"C:\\x"},
         {"C:x"},
         {"c:/x"},
+        {""},
+        {"./."},
         {"escape", "../outside", SYMLINK | 0777},
         {"a/escape", "..", SYMLINK | 0777},
         {"absolute", outside_.string(), SYMLINK | 0777},
