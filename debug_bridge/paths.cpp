@@ -14,7 +14,8 @@ std::filesystem::path folder_override;
 std::filesystem::path program_folder() {
     {
         std::lock_guard lock(folder_mutex);
-        if (!folder_override.empty()) return folder_override;
+        if (!folder_override.empty())
+            return folder_override;
     }
     if (QCoreApplication::instance() != nullptr) {
         return std::filesystem::path(QCoreApplication::applicationDirPath().toStdU16String());
@@ -22,7 +23,8 @@ std::filesystem::path program_folder() {
 #ifdef __linux__
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) return exe.parent_path();
+    if (!ec)
+        return exe.parent_path();
 #endif
     return std::filesystem::current_path();
 }
@@ -32,8 +34,12 @@ void set_program_folder(const std::filesystem::path& folder) {
     folder_override = folder;
 }
 
-std::filesystem::path dependencies_folder() { return program_folder() / "dependencies"; }
+std::filesystem::path dependencies_folder() {
+    return program_folder() / "dependencies";
+}
 
-std::filesystem::path debug_folder() { return program_folder() / "debug"; }
+std::filesystem::path debug_folder() {
+    return program_folder() / "debug";
+}
 
 }  // namespace bridge

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+namespace bridge {
+
+class debug_interface;
+
+// The bridge's one debug interface: absent until the first file transfer that manages to start
+// GDB, then set for the rest of the program. Written on the server thread, read by the window's
+// close handler on the main thread.
+extern std::atomic<debug_interface*> dbg_instance;
+
+inline constexpr unsigned short WS_PORT = 8765;
+
+// Opens the WebSocket endpoint on every loopback address of this machine and serves it on
+// `loop` until the loop is stopped. Throws when the endpoint cannot be opened.
+void start_ws_server(boost::asio::io_context& loop);
+
+// Handles one command message to its end and returns the reply text. Never throws: a failure
+// is logged ("Error: ...") and answered with the generic error reply. `data` must be writable
+// and followed by `capacity - size` more readable bytes; file contents are decoded in place.
+std::string handle_message(char* data, std::size_t size, std::size_t capacity, bool binary);
+
+// Convenience for callers that hold the message in a string.
+std::string handle_message(std::string message, bool binary);
+
+// True for a name that may be stored directly in the debug folder.
+bool is_bare_file_name(const std::string& name);
+
+}  // namespace bridge

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace bridge {
+
+// A source line as GDB reports it (text), or the integer 1 when there is none.
+using line_number = std::variant<int, std::string>;
+
+// One reply to the browser page.
+struct reply {
+    std::string status;
+    std::optional<line_number> lineNumber;
+};
+
+inline constexpr std::string_view GENERIC_ERROR_STATUS =
+    "Unable to process request. Please check your device connections before trying again";
+
+// The reply as the page expects it, byte for byte: {"status": "...", "lineNumber": ...}
+// with ", " and ": " as separators and every non-printable or non-ASCII character escaped.
+std::string write_reply(const reply& r);
+
+// A JSON string literal with ASCII-only escapes (lower-case hex, surrogate pairs).
+// Invalid UTF-8 bytes are written as U+FFFD so the reply stays valid JSON.
+std::string json_quote(std::string_view utf8);
+
+}  // namespace bridge

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <filesystem>
+
+namespace test_support {
+
+// Makes the host's GDB stand in for the Xtensa GDB inside `program_folder`'s dependencies folder.
+void install_host_gdb(const std::filesystem::path& program_folder);
+
+}  // namespace test_support
