@@ -119,6 +119,8 @@ void run_status_window(boost::asio::io_context& loop) {
 
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
+    // The window keeps its fixed size even where the label's font asks for a pixel more.
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
     layout->setSpacing(0);
     auto* label = new QLabel("Debugging Server has started", window);
     layout->addSpacing(20);

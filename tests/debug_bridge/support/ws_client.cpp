@@ -60,12 +60,26 @@ std::string ws_client::receive(std::chrono::milliseconds timeout) {
 }
 
 int handshake_status(const ws_client::options& opts) {
+    // A plain HTTP exchange, so that the status of a refused upgrade can be read as it is.
     boost::asio::io_context io;
-    websocket::stream<beast::tcp_stream> ws(io);
-    websocket::response_type response;
-    beast::error_code ec;
-    connect_and_handshake(ws, io, opts, response, ec);
-    return static_cast<int>(response.result_int());
+    beast::tcp_stream stream(io);
+    tcp::resolver resolver(io);
+    stream.expires_after(std::chrono::seconds(30));
+    stream.connect(resolver.resolve(opts.host, std::to_string(opts.port)));
+    beast::http::request<beast::http::empty_body> request(beast::http::verb::get, opts.target, 11);
+    request.set(beast::http::field::host, opts.host);
+    request.set(beast::http::field::connection, "Upgrade");
+    request.set(beast::http::field::upgrade, "websocket");
+    request.set(beast::http::field::sec_websocket_version, "13");
+    request.set(beast::http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    if (opts.origin)
+        request.set(beast::http::field::origin, *opts.origin);
+    beast::http::write(stream, request);
+    beast::flat_buffer buffer;
+    beast::http::response_parser<beast::http::empty_body> parser;
+    parser.skip(true);  // a 101 has no body to wait for
+    beast::http::read_header(stream, buffer, parser);
+    return static_cast<int>(parser.get().result_int());
 }
 
 bool port_open(const std::string& host, unsigned short port) {

@@ -1,0 +1,237 @@
+// The real debug-bridge program in a program folder of its own, driven by a WebSocket client.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <zip.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "bridge_process.h"
+#include "host_gdb.h"
+#include "ws_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::bridge_process;
+using test_support::ws_client;
+
+const std::string kGeneric =
+    R"({"status": "Unable to process request. Please check your device connections before trying again"})";
+
+void make_zip(const fs::path& path,
+              const std::vector<std::pair<std::string, std::string>>& members) {
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    for (const auto& [name, content] : members) {
+        zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+        ASSERT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0);
+    }
+    ASSERT_EQ(zip_close(archive), 0);
+}
+
+std::vector<long> child_pids(qint64 parent) {
+    std::vector<long> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
+            ppid == parent && state != 'Z') {
+            children.push_back(std::stol(name));
+        }
+    }
+    return children;
+}
+
+bool process_alive(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line[close + 2] != 'Z';
+}
+
+std::string transfer_message(const std::string& name, const std::string& base64) {
+    return R"({"type": "FILE_TRANSFER", "filebuffers": [{"filename": ")" + name +
+           R"(", "encoded_content": ")" + base64 + R"("}]})";
+}
+
+TEST(BridgeProgram, AnswersOverTheWireWithExactBytesAndLogsFailures) {
+    bridge_process bridge;
+    bridge.start_and_wait_listening();
+    ws_client client;
+
+    EXPECT_EQ(client.request("hello"), kGeneric);
+    EXPECT_TRUE(client.last_was_text());
+    EXPECT_EQ(client.request(R"({"type": "DEBUG_REQUEST"})"), R"({"status": "no elf file found"})");
+    EXPECT_EQ(client.request(R"({"type": "DEBUG_REQUEST", "action": "START"})"),
+              R"({"status": "no elf file found"})");
+    EXPECT_EQ(client.request(R"({"type": "file_transfer"})"),
+              R"({"status": "Unknown command type"})");
+    // A binary message gets a text reply too.
+    EXPECT_EQ(client.request(R"({"type": 7})", true), R"({"status": "Unknown command type"})");
+    EXPECT_TRUE(client.last_was_text());
+
+    ASSERT_TRUE(bridge.wait_for_output("Error:  ", 5s));
+    EXPECT_EQ(bridge.close(), 0);
+}
+
+TEST(BridgeProgram, EveryPathAndBothLoopbackAddressesAreServed) {
+    bridge_process bridge;
+    bridge.start_and_wait_listening();
+    ws_client on_path({.target = "/some/editor/path?x=1", .origin = std::nullopt});
+    EXPECT_EQ(on_path.request("{}"), kGeneric);
+    if (test_support::port_open("::1", 8765) || fs::exists("/proc/net/if_inet6")) {
+        ws_client v6({.host = "::1", .origin = std::nullopt});
+        EXPECT_EQ(v6.request(R"({"type": "X"})"), R"({"status": "Unknown command type"})");
+    }
+    EXPECT_EQ(bridge.close(), 0);
+}
+
+TEST(BridgeProgram, HandshakesAreCheckedByOrigin) {
+    bridge_process bridge({.skip_install = true,
+                           .environment = {"DEBUG_BRIDGE_ALLOWED_ORIGINS=https://env.example"}});
+    test_support::write_file(bridge.folder() / "allowed_origins.txt",
+                             "# team editor\nhttps://editor.example\n");
+    bridge.start_and_wait_listening();
+
+    struct origin_case {
+        std::optional<std::string> origin;
+        int status;
+    };
+    const origin_case cases[] = {
+        {std::nullopt, 101},
+        {"http://localhost:8000", 101},
+        {"http://127.0.0.1:5500", 101},
+        {"https://editor.example", 101},
+        {"https://env.example", 101},
+        {"https://evil.example", 403},
+        {"http://localhost.evil.example", 403},
+        {"https://editor.example.evil.example", 403},
+        {"null", 403},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(test_support::handshake_status({.origin = c.origin}), c.status)
+            << c.origin.value_or("(none)");
+    }
+    EXPECT_TRUE(bridge.wait_for_output("https://evil.example", 5s));
+    EXPECT_NE(bridge.output().find("allowed_origins.txt"), std::string::npos);
+    EXPECT_EQ(bridge.output().find("https://editor.example\n"), std::string::npos)
+        << "accepted origins are not logged as refused";
+    EXPECT_EQ(bridge.close(), 0);
+}
+
+TEST(BridgeProgram, FirstTransferStartsGdbOnceAndHoldsOtherConnectionsMeanwhile) {
+    bridge_process bridge;
+    test_support::install_host_gdb(bridge.folder());
+    bridge.start_and_wait_listening();
+
+    ws_client first;
+    ws_client second;
+    const auto sent = std::chrono::steady_clock::now();
+    first.send(transfer_message("main.elf", "f0VMRg=="));
+    std::this_thread::sleep_for(200ms);
+    // The second connection's message waits until the transfer, with its start of GDB, has ended.
+    second.send(R"({"type": "DEBUG_REQUEST", "action": "clear"})");
+    const std::string second_reply = second.receive();
+    const auto second_done = std::chrono::steady_clock::now();
+    EXPECT_EQ(first.receive(1s), R"({"status": "file transferred successfully"})");
+    EXPECT_EQ(second_reply, R"({"status": "Breakpoints Cleared", "lineNumber": 1})");
+    EXPECT_GE(second_done - sent, 5s) << "GDB starts 5 seconds after the first transfer";
+    EXPECT_EQ(test_support::read_file(bridge.folder() / "debug" / "main.elf"),
+              "\x7f"
+              "ELF");
+
+    EXPECT_EQ(first.request(R"({"type": "DEBUG_REQUEST"})"), kGeneric);
+    EXPECT_TRUE(bridge.wait_for_output(" DEBUG_REQUEST\n", 5s));
+    EXPECT_EQ(first.request(transfer_message("main.elf", "bmV3")),
+              R"({"status": "file transferred successfully"})");
+    EXPECT_EQ(test_support::read_file(bridge.folder() / "debug" / "main.elf"), "new");
+
+    const std::string out = bridge.output();
+    const std::string started = "======= GDB Started =======\n";
+    ASSERT_NE(out.find(started), std::string::npos) << out;
+    EXPECT_EQ(out.find(started, out.find(started) + 1), std::string::npos) << "GDB is started once";
+
+    // Closing ends GDB before the program.
+    const auto gdb = child_pids(bridge.pid());
+    ASSERT_EQ(gdb.size(), 1u);
+    EXPECT_EQ(bridge.close(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (process_alive(gdb[0]) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(process_alive(gdb[0])) << "GDB outlived the bridge";
+}
+
+TEST(BridgeProgram, ClosingWhileAMessageIsBeingHandledStillEndsWithStatusZero) {
+    bridge_process bridge;
+    test_support::install_host_gdb(bridge.folder());
+    bridge.start_and_wait_listening();
+    ws_client client;
+    client.send(transfer_message("main.elf", "f0VMRg=="));
+    std::this_thread::sleep_for(500ms);  // inside the wait before GDB starts
+    EXPECT_EQ(bridge.close(), 0);
+}
+
+TEST(BridgeProgram, PortTakenIsReportedWhileTheWindowStaysUp) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 8765});
+    bridge_process bridge;
+    bridge.start();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (bridge.errors().find("8765") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(bridge.errors().find("cannot listen on port 8765"), std::string::npos)
+        << bridge.errors();
+    EXPECT_TRUE(bridge.running());
+    EXPECT_EQ(bridge.close(), 0);
+}
+
+TEST(BridgeProgram, MissingPayloadEndsStartUpAndTheNextStartInstalls) {
+    bridge_process bridge({.skip_install = false, .environment = {}});
+    bridge.start();
+    EXPECT_NE(bridge.wait_exit(), 0);
+    EXPECT_NE(bridge.errors().find("dependencies.zip"), std::string::npos) << bridge.errors();
+    EXPECT_FALSE(fs::exists(bridge.folder() / "dependencies"));
+
+    make_zip(bridge.folder() / "dependencies.zip",
+             {{"openocd-esp32/bin/openocd", "ocd"},
+              {"xtensa-esp-elf-gdb/bin/xtensa-esp32-elf-gdb", "gdb"}});
+    bridge.start_and_wait_listening();
+    EXPECT_EQ(test_support::read_file(bridge.folder() / "dependencies/openocd-esp32/bin/openocd"),
+              "ocd");
+    EXPECT_EQ(test_support::read_file(bridge.folder() /
+                                      "dependencies/xtensa-esp-elf-gdb/bin/xtensa-esp32-elf-gdb"),
+              "gdb");
+    EXPECT_EQ(bridge.close(), 0);
+}
+
+TEST(BridgeProgram, DamagedPayloadEndsStartUpBeforeAnyWindow) {
+    bridge_process bridge({.skip_install = false, .environment = {}});
+    test_support::write_file(bridge.folder() / "dependencies.zip", "PK\x03\x04 not really a zip");
+    bridge.start();
+    EXPECT_NE(bridge.wait_exit(), 0);
+    EXPECT_FALSE(test_support::port_open("127.0.0.1", 8765));
+    EXPECT_FALSE(bridge.errors().empty());
+    EXPECT_FALSE(fs::exists(bridge.folder() / "dependencies"));
+}
+
+}  // namespace

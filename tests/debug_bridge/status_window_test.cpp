@@ -1,0 +1,94 @@
+// The status window driven in-process: its constants and both ways of closing it.
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <boost/asio/io_context.hpp>
+
+#include "app.h"
+
+namespace {
+
+struct position_case {
+    QSize screen;
+    QPoint expected;
+};
+
+class WindowPosition : public testing::TestWithParam<position_case> {};
+
+TEST_P(WindowPosition, CentredAndTruncated) {
+    EXPECT_EQ(bridge::status_window_position(GetParam().screen), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, WindowPosition,
+                         testing::Values(position_case{{1920, 1080}, {870, 490}},
+                                         position_case{{1365, 768}, {592, 334}},
+                                         position_case{{181, 101}, {0, 0}}));
+
+int exit_status = -1;
+
+class StatusWindow : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "status_window_test";
+        static char* argv[] = {name, nullptr};
+        static QApplication app(argc, argv);
+        bridge::set_exit_function([](int status) {
+            exit_status = status;
+            QCoreApplication::exit(0);
+        });
+    }
+
+    void SetUp() override { exit_status = -1; }
+
+    static QWidget* window() {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->windowTitle() == "Velk Debugger" && w->isVisible())
+                return w;
+        }
+        return nullptr;
+    }
+
+    // Runs the window until `action` closes it (or a safety timer does).
+    void run_window(std::function<void(QWidget*)> action) {
+        boost::asio::io_context loop;
+        QTimer::singleShot(0, [&] {
+            QWidget* w = window();
+            ASSERT_NE(w, nullptr);
+            action(w);
+        });
+        QTimer::singleShot(10000, [] { QCoreApplication::exit(1); });
+        bridge::run_status_window(loop);
+        EXPECT_TRUE(loop.stopped()) << "closing must stop the server loop";
+    }
+};
+
+TEST_F(StatusWindow, ShowsItsTextAndSize) {
+    run_window([](QWidget* w) {
+        EXPECT_EQ(w->size(), QSize(180, 100));
+        auto labels = w->findChildren<QLabel*>();
+        ASSERT_EQ(labels.size(), 1);
+        EXPECT_EQ(labels[0]->text(), "Debugging Server has started");
+        auto buttons = w->findChildren<QPushButton*>();
+        ASSERT_EQ(buttons.size(), 1);
+        EXPECT_EQ(buttons[0]->text(), "Close");
+        EXPECT_LT(labels[0]->geometry().bottom(), buttons[0]->geometry().top());
+        w->close();
+    });
+}
+
+TEST_F(StatusWindow, CloseButtonEndsTheProgramWithStatusZero) {
+    run_window([](QWidget* w) { QTest::mouseClick(w->findChild<QPushButton*>(), Qt::LeftButton); });
+    EXPECT_EQ(exit_status, 0);
+}
+
+TEST_F(StatusWindow, TitleBarCloseBoxDoesTheSame) {
+    run_window([](QWidget* w) { w->close(); });
+    EXPECT_EQ(exit_status, 0);
+}
+
+}  // namespace
