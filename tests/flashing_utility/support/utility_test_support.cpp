@@ -29,6 +29,12 @@ void write_file(const QString& path, const QByteArray& bytes) {
 
 }  // namespace
 
+// Read by LeakSanitizer in sanitizer builds: fontconfig keeps its configuration, loaded when Qt
+// first lays out text, until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 void ensure_application() {
     if (QApplication::instance() != nullptr) {
         return;
@@ -161,8 +167,9 @@ std::vector<QStringList> fixture_tools::command_lines() const {
     return result;
 }
 
-stream_capture::stream_capture(std::ostream& stream)
-    : stream_(stream), previous_(stream.rdbuf(buffer_.rdbuf())) {}
+stream_capture::stream_capture(std::ostream& stream) : stream_(stream) {
+    previous_ = stream_.rdbuf(buffer_.rdbuf());
+}
 
 stream_capture::~stream_capture() {
     stream_.rdbuf(previous_);

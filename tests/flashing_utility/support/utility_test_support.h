@@ -97,7 +97,7 @@ class stream_capture {
 
   private:
     std::ostream& stream_;
-    std::streambuf* previous_;
+    std::streambuf* previous_ = nullptr;
     std::ostringstream buffer_;
 };
 
