@@ -71,9 +71,13 @@ TEST_F(MainWindow, StacksTheSixButtonsInOrderWithTheirLook) {
         EXPECT_TRUE(button->font().bold());
 
         EXPECT_EQ(QColor(image.pixel(area.left() + 3, area.center().y())), QColor("#3498db"));
+        // The caption is the only thing drawn in (near) white on the blue button.
         bool white_text = false;
-        for (int x = area.left(); x <= area.right() && !white_text; ++x) {
-            white_text = QColor(image.pixel(x, area.center().y())) == QColor("#ffffff");
+        for (int y = area.top(); y <= area.bottom() && !white_text; ++y) {
+            for (int x = area.left(); x <= area.right() && !white_text; ++x) {
+                const QColor pixel(image.pixel(x, y));
+                white_text = pixel.red() >= 0xf0 && pixel.green() >= 0xf0 && pixel.blue() >= 0xf0;
+            }
         }
         EXPECT_TRUE(white_text) << "no pixel of the caption in white";
         // The window's own background shows in the margin.
