@@ -1,0 +1,70 @@
+# Install layout and the ZIP package (cmake --install, cpack):
+#
+#   <prefix>/debug-bridge/debug-bridge            the bridge works in its own folder:
+#   <prefix>/debug-bridge/allowed_origins.txt       its settings file and
+#   <prefix>/debug-bridge/dependencies.zip          the payload it unpacks on its first start
+#   <prefix>/flashing-utility/bin/flashing-utility  the utility keeps dependencies/ and data/
+#                                                   one level above its program folder
+#
+# The payload is not built here: make it with packaging/make_payload.cmake and name it at
+# configure time. Without one the bridge still installs, and the user drops dependencies.zip
+# (or an unpacked dependencies/ folder) beside it.
+
+set(DEBUG_BRIDGE_PAYLOAD "" CACHE FILEPATH
+    "dependencies.zip to ship beside debug-bridge (made by packaging/make_payload.cmake)")
+
+set(BRIDGE_INSTALL_DIR debug-bridge)
+set(UTILITY_INSTALL_DIR flashing-utility/bin)
+
+install(TARGETS debug-bridge RUNTIME DESTINATION ${BRIDGE_INSTALL_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/debug_bridge/allowed_origins.txt
+    DESTINATION ${BRIDGE_INSTALL_DIR})
+if(DEBUG_BRIDGE_PAYLOAD)
+    if(NOT EXISTS "${DEBUG_BRIDGE_PAYLOAD}" OR IS_DIRECTORY "${DEBUG_BRIDGE_PAYLOAD}")
+        message(FATAL_ERROR "DEBUG_BRIDGE_PAYLOAD \"${DEBUG_BRIDGE_PAYLOAD}\" is no file. Make "
+            "one with packaging/make_payload.cmake or leave the setting empty.")
+    endif()
+    # The bridge looks for exactly this name, whatever the file was called when it was made.
+    install(FILES "${DEBUG_BRIDGE_PAYLOAD}" DESTINATION ${BRIDGE_INSTALL_DIR}
+        RENAME dependencies.zip)
+else()
+    message(STATUS "No DEBUG_BRIDGE_PAYLOAD given: debug-bridge is installed without "
+        "dependencies.zip")
+endif()
+
+install(TARGETS flashing-utility RUNTIME DESTINATION ${UTILITY_INSTALL_DIR})
+
+if(WIN32)
+    # Windows finds DLLs beside the program, so each program folder gets its own copy of Qt (with
+    # the platform plugin, without which no window opens) and of the compiler's runtime.
+    if(TARGET Qt6::windeployqt)
+        set(windeployqt "$<TARGET_FILE:Qt6::windeployqt>")
+    else()
+        find_program(windeployqt windeployqt
+            HINTS "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS}" "${QT6_INSTALL_PREFIX}/tools/Qt6/bin"
+            REQUIRED)
+    endif()
+    set(CMAKE_INSTALL_SYSTEM_RUNTIME_LIBS_SKIP TRUE)
+    include(InstallRequiredSystemLibraries)
+    foreach(program debug-bridge flashing-utility)
+        if(program STREQUAL "debug-bridge")
+            set(folder ${BRIDGE_INSTALL_DIR})
+        else()
+            set(folder ${UTILITY_INSTALL_DIR})
+        endif()
+        install(PROGRAMS ${CMAKE_INSTALL_SYSTEM_RUNTIME_LIBS} DESTINATION ${folder})
+        install(CODE "
+            execute_process(
+                COMMAND \"${windeployqt}\" --no-translations --no-compiler-runtime
+                        --dir \"\${CMAKE_INSTALL_PREFIX}/${folder}\"
+                        \"\${CMAKE_INSTALL_PREFIX}/${folder}/$<TARGET_FILE_NAME:${program}>\"
+                COMMAND_ERROR_IS_FATAL ANY)")
+    endforeach()
+endif()
+
+set(CPACK_PACKAGE_NAME "esp32-firmware-tools")
+set(CPACK_PACKAGE_VENDOR "esp32-firmware-tools")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "debug-bridge and flashing-utility for ESP32 firmware")
+set(CPACK_GENERATOR ZIP)
+set(CPACK_SOURCE_GENERATOR "")
+include(CPack)
