@@ -29,13 +29,15 @@ struct placement_options {
 };
 
 // Makes one button on `root` with caption `text`, look `style` and placement `styleAround`.
-// Its `handler` runs through report_errors, so a failing action leaves the window usable.
+// Its `handler` runs through handle_press: a failing action leaves the window usable, and a press
+// while a chip tool runs starts nothing.
 QPushButton* add_button(QWidget* root, const QString& text, const button_options& style = {},
                         const placement_options& styleAround = {},
                         std::function<void()> handler = {});
 
-// Builds the main window with its port label and six buttons and records both in the state
-// table; the window is not shown yet.
+// Builds the main window with its port label, six buttons and, under them, the progress bar and
+// status line of a running chip tool, and records the window and the label in the state table;
+// the window is not shown yet.
 std::unique_ptr<QWidget> build_main_window();
 
 // Builds and shows the main window and runs the event loop until the main window and every port

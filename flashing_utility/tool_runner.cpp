@@ -1,8 +1,30 @@
 #include "tool_runner.h"
 
+#include <QCursor>
 #include <QDir>
+#include <QEvent>
+#include <QEventLoop>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QStandardPaths>
+#include <array>
+#include <cstdio>
+#include <iostream>
+
+#ifdef Q_OS_WIN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#endif
 
 #include "utils.h"
 
@@ -18,15 +40,189 @@ struct run_result {
     QString standard_output;
 };
 
+int runs_in_progress = 0;
+
+// Drops the user's input to every window of the utility, and the window system's requests to
+// close one, while a tool runs. Paint, resize, move and timer events pass, so the windows stay
+// live.
+class input_blocker : public QObject {
+  protected:
+    bool eventFilter(QObject* receiver, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::Wheel:
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease:
+            case QEvent::ShortcutOverride:
+            case QEvent::Shortcut:
+            case QEvent::InputMethod:
+            case QEvent::ContextMenu:
+            case QEvent::TouchBegin:
+            case QEvent::TouchUpdate:
+            case QEvent::TouchEnd:
+            case QEvent::TabletPress:
+            case QEvent::TabletRelease:
+            case QEvent::DragEnter:
+            case QEvent::DragMove:
+            case QEvent::Drop:
+                return true;
+            case QEvent::Close:
+                // Asked of the window handle, whoever asks; refused, so the run's action still
+                // has its windows when the tool has ended.
+                if (receiver->isWindowType()) {
+                    event->ignore();
+                    return true;
+                }
+                return false;
+            default:
+                return false;
+        }
+    }
+};
+
+// One tool run from its start to its end: the input blocker, the busy cursor and the notices to
+// the windows.
+class run_scope {
+  public:
+    run_scope() {
+        ++runs_in_progress;
+        if (QCoreApplication* application = QCoreApplication::instance()) {
+            application->installEventFilter(&blocker_);
+        }
+        if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
+            QGuiApplication::setOverrideCursor(QCursor(Qt::BusyCursor));
+            cursor_set_ = true;
+        }
+        emit tool_runs().run_started();
+    }
+    ~run_scope() {
+        if (cursor_set_) {
+            QGuiApplication::restoreOverrideCursor();
+        }
+        if (QCoreApplication* application = QCoreApplication::instance()) {
+            application->removeEventFilter(&blocker_);
+        }
+        --runs_in_progress;
+        emit tool_runs().run_ended();
+    }
+    run_scope(const run_scope&) = delete;
+    run_scope& operator=(const run_scope&) = delete;
+
+  private:
+    input_blocker blocker_;
+    bool cursor_set_ = false;
+};
+
+// Writes a chunk of the tool's output to the utility's own stream of `channel`, byte for byte.
+// Returns false once the stream cannot take more (closed, or its reader gone).
+bool relay(output_channel channel, QByteArrayView bytes) {
+    const bool to_output = channel == output_channel::standard_output;
+    // Lines the utility itself wrote before must come first.
+    if (to_output) {
+        std::cout.flush();
+        std::fflush(stdout);
+    } else {
+        std::cerr.flush();
+        std::fflush(stderr);
+    }
+#ifdef Q_OS_WIN
+    // Through the handle, not the C runtime: its text mode would change the line ends.
+    const HANDLE handle = GetStdHandle(to_output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const char* data = bytes.data();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        DWORD written = 0;
+        if (!WriteFile(handle, data, static_cast<DWORD>(left), &written, nullptr)) {
+            return false;
+        }
+        data += written;
+        left -= written;
+    }
+    return true;
+#else
+    const int fd = to_output ? STDOUT_FILENO : STDERR_FILENO;
+    // A reader that went away must end the relay, not the utility: SIGPIPE is held back during
+    // the write and discarded if the write raised it.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    const char* data = bytes.data();
+    size_t left = static_cast<size_t>(bytes.size());
+    bool ok = true;
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written >= 0) {
+            data += written;
+            left -= static_cast<size_t>(written);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd ready{fd, POLLOUT, 0};
+            ::poll(&ready, 1, -1);
+        } else if (errno != EINTR) {
+            ok = false;
+            break;
+        }
+    }
+    if (!ok && errno == EPIPE && sigismember(&previous, SIGPIPE) == 0) {
+        const timespec no_wait{0, 0};
+        sigtimedwait(&pipe_signal, nullptr, &no_wait);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ok;
+#endif
+}
+
 run_result run(const tool_command& command, output_mode mode) {
+    if (tool_run_in_progress()) {
+        throw tool_error("Chip tool " + quoted(command.tool).toStdString() +
+                         " was not started: another chip tool is still running. Wait until it "
+                         "has ended, then try again.");
+    }
     const QString program = find_tool(command.tool);
+    const run_scope scope;
+
+    // Declared before the process, which may still report output while it is destroyed.
+    const bool passing_through = mode == output_mode::pass_through;
+    std::array<bool, 2> relaying{passing_through, passing_through};
+    std::array<QByteArray, 2> captured;
+    tool_output_progress progress;
+    QEventLoop loop;
 
     QProcess process;
+    const auto take_output = [&](output_channel channel) {
+        const auto index = static_cast<size_t>(channel);
+        const QByteArray chunk = channel == output_channel::standard_output
+                                     ? process.readAllStandardOutput()
+                                     : process.readAllStandardError();
+        if (chunk.isEmpty()) {
+            return;
+        }
+        if (passing_through) {
+            relaying[index] = relaying[index] && relay(channel, chunk);
+        } else {
+            captured[index].append(chunk);
+        }
+        for (const progress_report& report : progress.feed(channel, chunk)) {
+            emit tool_runs().progress_changed(report);
+        }
+    };
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
+                     [&] { take_output(output_channel::standard_output); });
+    QObject::connect(&process, &QProcess::readyReadStandardError, &process,
+                     [&] { take_output(output_channel::standard_error); });
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+
     process.setProgram(program);
     process.setArguments(command.arguments);
     process.setWorkingDirectory(DEPENDENCY_FOLDER);
-    process.setProcessChannelMode(mode == output_mode::captured ? QProcess::SeparateChannels
-                                                                : QProcess::ForwardedChannels);
+    // Read, never forwarded by the system: the output shows the progress on its way through.
+    process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(-1)) {
         throw tool_error("Chip tool " + quoted(command.tool).toStdString() + " (" +
@@ -37,13 +233,22 @@ run_result run(const tool_command& command, output_mode mode) {
     }
     // The tools never need input; an open channel could leave one waiting for it for ever.
     process.closeWriteChannel();
-    process.waitForFinished(-1);
+    if (process.state() != QProcess::NotRunning) {
+        loop.exec();
+    }
+    // The application quitting ends every event loop at once; the tool (perhaps halfway through
+    // writing the flash) still runs to its end.
+    if (process.state() != QProcess::NotRunning) {
+        process.waitForFinished(-1);
+    }
+    take_output(output_channel::standard_output);
+    take_output(output_channel::standard_error);
 
     run_result result;
     QString error_output;
     if (mode == output_mode::captured) {
-        result.standard_output = QString::fromLocal8Bit(process.readAllStandardOutput());
-        error_output = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+        result.standard_output = QString::fromLocal8Bit(captured[0]);
+        error_output = QString::fromLocal8Bit(captured[1]).trimmed();
     }
     const std::string what_to_do =
         "Check the tool's messages, that the board is attached to the chosen port and that the "
@@ -89,6 +294,16 @@ QString find_tool(const QString& name) {
                          "\" or install it so that it is on the search path, then try again.");
     }
     return found;
+}
+
+bool tool_run_in_progress() {
+    return runs_in_progress > 0;
+}
+
+tool_run_monitor& tool_runs() {
+    // Never destroyed: windows may still be connected to it while the program ends.
+    static auto* const monitor = new tool_run_monitor;
+    return *monitor;
 }
 
 int run_tool(const tool_command& command) {

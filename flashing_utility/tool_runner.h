@@ -4,9 +4,12 @@
 // A run starts the tool directly with an argument list, never through a shell, so a port or path
 // with blanks stays one argument.
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <stdexcept>
+
+#include "tool_progress.h"
 
 // One start of a chip tool: the tool's name and its arguments in order.
 struct tool_command {
@@ -29,13 +32,33 @@ class tool_error : public std::runtime_error {
 QString find_tool(const QString& name);
 
 // Runs `command` in the dependencies folder and waits without a time limit. The tool's output
-// goes to the utility's own output streams. Returns the exit status, which is always 0: any other
-// status, a crash or a failure to start throws tool_error.
+// goes to the utility's own output streams unchanged, chunk by chunk as it arrives. Returns the
+// exit status, which is always 0: any other status, a crash or a failure to start throws
+// tool_error, and so does a second run started while one is in progress.
+//
+// While the tool runs, events keep being handled, so the windows repaint and show its progress,
+// but every input of the user to the utility's windows is dropped (mouse, keys, wheel, touch) and
+// so is the window system's request to close one of them: no second action can start, and the
+// run is never cut short. Once the tool has ended, the action goes on as before.
 int run_tool(const tool_command& command);
 
 // As run_tool, but captures the tool's output and returns its standard output as text in the
 // system's encoding. Its error output is captured too and only shown when the run fails.
 QString run_tool_captured(const tool_command& command);
+
+// True from the start of a tool run until its end.
+bool tool_run_in_progress();
+
+// Tells the windows about the tool runs as they happen.
+class tool_run_monitor : public QObject {
+    Q_OBJECT
+  signals:
+    void run_started();
+    // After each line of the tool's output that changed what is shown.
+    void progress_changed(const progress_report& report);
+    void run_ended();
+};
+tool_run_monitor& tool_runs();
 
 // The chip tool operations of the utility's actions.
 tool_command erase_operation(const QString& port);

@@ -107,6 +107,13 @@ void change_flash_encryption(flash_encryption_change change) {
 
 }  // namespace
 
+void handle_press(const QString& what, const std::function<void()>& handler) {
+    if (tool_run_in_progress()) {
+        return;
+    }
+    report_errors(what, handler);
+}
+
 void report_errors(const QString& what, const std::function<void()>& handler) {
     try {
         handler();
@@ -161,7 +168,7 @@ QWidget* list_com_ports() {
 
     auto* select = new QPushButton(QStringLiteral("Select"), window);
     QObject::connect(select, &QPushButton::clicked, window, [window, dropdown] {
-        report_errors(QStringLiteral("Select"), [&] { set_com_port(window, dropdown); });
+        handle_press(QStringLiteral("Select"), [&] { set_com_port(window, dropdown); });
     });
     layout->addWidget(select, 0, Qt::AlignHCenter);
 
@@ -278,7 +285,7 @@ void get_flashing_address::create_widgets() {
     submit_button = new QPushButton(QStringLiteral("Submit"), this);
     layout->addWidget(submit_button, 0, Qt::AlignHCenter);
     connect(submit_button, &QPushButton::clicked, this,
-            [this] { report_errors(QStringLiteral("Submit"), [this] { submit_hex(); }); });
+            [this] { handle_press(QStringLiteral("Submit"), [this] { submit_hex(); }); });
 }
 
 void get_flashing_address::submit_hex() {

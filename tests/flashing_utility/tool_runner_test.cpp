@@ -1,6 +1,9 @@
 // The chip tool runner against fixture tools that record how they were started.
 
+#include <unistd.h>
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include "tool_runner.h"
@@ -49,8 +52,68 @@ TEST_F(ToolRunner, PassesEachArgumentWholeWithoutAShell) {
 TEST_F(ToolRunner, CapturesOnlyStandardOutputOfTheSummary) {
     write_tool(QStringLiteral("espefuse"),
                QStringLiteral("echo 'to the error stream' >&2\nprintf 'line 1\\nline 2\\n'\n"));
+    const descriptor_capture output(STDOUT_FILENO);
+    const descriptor_capture errors(STDERR_FILENO);
     EXPECT_EQ(run_tool_captured({QStringLiteral("espefuse"), {}}),
               QStringLiteral("line 1\nline 2\n"));
+    EXPECT_EQ(output.bytes(), QByteArray()) << "captured output passed through as well";
+    EXPECT_EQ(errors.bytes(), QByteArray());
+}
+
+TEST_F(ToolRunner, PassesTheOutputThroughByteForByteAsItArrives) {
+    write_tool(QStringLiteral("esptool"),
+               QStringLiteral("printf 'esptool.py v4.7.0\\r\\n'; sleep 0.02\n"
+                              "printf 'Writing at 0x00010000... (1'; sleep 0.02\n"
+                              "printf '0 %%)\\r'; printf 'err one\\n' >&2; sleep 0.02\n"
+                              "printf '\\377\\376\\000 raw'; printf 'err\\rtwo' >&2; sleep 0.02\n"
+                              "printf '\\nno line end'\n"));
+    std::vector<int> percents;
+    QObject context;
+    QObject::connect(
+        &tool_runs(), &tool_run_monitor::progress_changed, &context,
+        [&](const progress_report& report) {
+            if (report.percent && (percents.empty() || percents.back() != *report.percent)) {
+                percents.push_back(*report.percent);
+            }
+        });
+    QByteArray output;
+    QByteArray errors;
+    {
+        const descriptor_capture output_capture(STDOUT_FILENO);
+        const descriptor_capture error_capture(STDERR_FILENO);
+        run_tool({QStringLiteral("esptool"), {}});
+        output = output_capture.bytes();
+        errors = error_capture.bytes();
+    }
+    EXPECT_EQ(output, QByteArray("esptool.py v4.7.0\r\nWriting at 0x00010000... (10 %)\r"
+                                 "\xff\xfe\0 raw\nno line end",
+                                 70));
+    EXPECT_EQ(errors, QByteArray("err one\nerr\rtwo"));
+    EXPECT_EQ(percents, std::vector<int>{10});
+}
+
+TEST_F(ToolRunner, RefusesASecondRunWhileOneIsInProgress) {
+    const QString go = temporary->filePath(QStringLiteral("go"));
+    write_tool(QStringLiteral("esptool"), QStringLiteral("echo started\n") + wait_for_file(go));
+    write_tool(QStringLiteral("espsecure"), exit_with(0));
+    std::string refusal;
+    QObject context;
+    QObject::connect(&tool_runs(), &tool_run_monitor::progress_changed, &context, [&] {
+        if (!refusal.empty()) {
+            return;
+        }
+        try {
+            run_tool({QStringLiteral("espsecure"), {}});
+            refusal = "none";
+        } catch (const tool_error& error) {
+            refusal = error.what();
+        }
+        QFile(go).open(QIODevice::WriteOnly);
+    });
+    run_tool({QStringLiteral("esptool"), {}});
+    EXPECT_NE(refusal.find("another chip tool is still running"), std::string::npos) << refusal;
+    EXPECT_EQ(tools->command_lines(), std::vector<QStringList>{{"esptool"}});
+    EXPECT_FALSE(tool_run_in_progress());
 }
 
 struct failing_run {

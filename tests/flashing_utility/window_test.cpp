@@ -37,7 +37,13 @@ TEST_F(MainWindow, HasItsTitleSizeAndAnEmptyPortLabelAtTheTop) {
     EXPECT_EQ(main_window->size(), QSize(260, 320));
 
     main_window->layout()->activate();
-    const QList<QLabel*> labels = main_window->findChildren<QLabel*>();
+    // The status line of a chip tool run is hidden while none runs.
+    QList<QLabel*> labels;
+    for (QLabel* label : main_window->findChildren<QLabel*>()) {
+        if (label->isVisibleTo(main_window.get())) {
+            labels << label;
+        }
+    }
     ASSERT_EQ(labels.size(), 1);
     EXPECT_EQ(labels[0]->text(), QStringLiteral("PORT: "));
     EXPECT_EQ(labels[0]->y(), 0);
@@ -55,7 +61,7 @@ TEST_F(MainWindow, StacksTheSixButtonsInOrderWithTheirLook) {
     ASSERT_EQ(captions, CAPTIONS);
 
     const QImage image = main_window->grab().toImage();
-    int previous_bottom = main_window->findChild<QLabel*>()->geometry().bottom();
+    int previous_bottom = state_widget(KEY_PORT_LABEL)->geometry().bottom();
     for (QPushButton* button : buttons) {
         SCOPED_TRACE(button->text().toStdString());
         const QRect area = button->geometry();

@@ -1,13 +1,18 @@
 #include "utility_test_support.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
+
+#include <cstdio>
 #include <iostream>
 
 #include "app.h"
@@ -120,6 +125,45 @@ QString print_and_exit(const QString& file, int status) {
 
 QString exit_with(int status) {
     return QStringLiteral("exit %1\n").arg(status);
+}
+
+QString wait_for_file(const QString& path) {
+    return QStringLiteral(
+               "for _ in $(seq 1 1000); do [ -e %1 ] && break; sleep 0.01; done\n"
+               "[ -e %1 ] || echo 'gave up waiting for the test' >&2\n")
+        .arg(shell_quoted(path));
+}
+
+descriptor_capture::descriptor_capture(int fd) : fd_(fd) {
+    QTemporaryFile file;
+    file.setAutoRemove(false);
+    if (!file.open()) {
+        throw std::runtime_error("cannot make a file for the captured output");
+    }
+    path_ = file.fileName();
+    file.close();
+    std::fflush(nullptr);
+    const int target = ::open(path_.toLocal8Bit().constData(), O_WRONLY | O_TRUNC);
+    saved_ = ::dup(fd_);
+    if (target < 0 || saved_ < 0 || ::dup2(target, fd_) < 0) {
+        throw std::runtime_error("cannot capture file descriptor " + std::to_string(fd_));
+    }
+    ::close(target);
+}
+
+descriptor_capture::~descriptor_capture() {
+    std::fflush(nullptr);
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    QFile::remove(path_);
+}
+
+QByteArray descriptor_capture::bytes() const {
+    QFile file(path_);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return file.readAll();
 }
 
 void fixture_tools::write(const QString& folder, const QString& name, const QString& body) const {
@@ -285,6 +329,18 @@ void main_window_test::click(const QString& caption) const {
     if (QPushButton* target = button(caption)) {
         QTest::mouseClick(target, Qt::LeftButton);
     }
+}
+
+QWidget* main_window_test::tool_run_panel() const {
+    return main_window->findChild<QWidget*>(QStringLiteral("tool_run_panel"));
+}
+
+QProgressBar* main_window_test::progress_bar() const {
+    return main_window->findChild<QProgressBar*>();
+}
+
+QLabel* main_window_test::status_line() const {
+    return main_window->findChild<QLabel*>(QStringLiteral("tool_status"));
 }
 
 QList<QWidget*> main_window_test::open_windows_titled(const QString& title) const {

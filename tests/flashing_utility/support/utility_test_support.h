@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
@@ -87,6 +89,26 @@ QString print_and_exit(const QString& file, int status);
 QString exit_with(int status);
 // Single-quoted for bash.
 QString shell_quoted(const QString& text);
+// Shell text that waits until the file `path` exists, for at most ten seconds (a test that never
+// makes it fails on its own assertions, not by hanging), and prints to the error stream on giving
+// up.
+QString wait_for_file(const QString& path);
+
+// While it lives, whatever the process writes to its file descriptor `fd` (1 or 2), bypassing
+// the C++ streams, lands in a temporary file instead.
+class descriptor_capture {
+  public:
+    explicit descriptor_capture(int fd);
+    ~descriptor_capture();
+    descriptor_capture(const descriptor_capture&) = delete;
+    descriptor_capture& operator=(const descriptor_capture&) = delete;
+    QByteArray bytes() const;
+
+  private:
+    int fd_;
+    int saved_ = -1;
+    QString path_;
+};
 
 class stream_capture {
   public:
@@ -139,6 +161,11 @@ class main_window_test : public utility_environment {
     QPushButton* button(const QString& caption) const;
     void click(const QString& caption) const;
     QList<QWidget*> open_windows_titled(const QString& title) const;
+
+    // The progress bar and status line under the buttons, and the panel that holds them.
+    QWidget* tool_run_panel() const;
+    QProgressBar* progress_bar() const;
+    QLabel* status_line() const;
 
     std::unique_ptr<QWidget> main_window;
 };

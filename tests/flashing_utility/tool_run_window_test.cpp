@@ -1,0 +1,327 @@
+// The main window while a chip tool runs: it keeps repainting and shows the tool's progress under
+// the buttons, takes no input, and goes on as before once the tool has ended.
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLayout>
+#include <QLineEdit>
+#include <QTest>
+#include <QWindow>
+#include <functional>
+#include <memory>
+
+#include "state.h"
+#include "tool_runner.h"
+#include "utility_test_support.h"
+#include "utils.h"
+
+namespace {
+
+const QString ERASING = QStringLiteral("Erasing flash (this may take a while)...");
+const QString KEYS_MESSAGE =
+    QStringLiteral("Public and Private keys generated successfully in folder: ");
+
+// Counts the main window's paint events while a tool runs; once armed, the first one lets the
+// waiting fixture tool go on, so the tool only ends if the window repainted during its run.
+class paint_watch : public QObject {
+  public:
+    explicit paint_watch(QString go_file) : go_file_(std::move(go_file)) {}
+    void arm() { armed_ = true; }
+    bool painted_during_run = false;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && armed_ && tool_run_in_progress()) {
+            painted_during_run = true;
+            armed_ = false;
+            QFile(go_file_).open(QIODevice::WriteOnly);
+        }
+        return false;
+    }
+
+  private:
+    QString go_file_;
+    bool armed_ = false;
+};
+
+// The window system's request to close `window`, as the close control sends it.
+void request_close(QWidget* window) {
+    QCloseEvent close;
+    QCoreApplication::sendEvent(window->windowHandle(), &close);
+}
+
+QPushButton* button_in(QWidget* window, const QString& caption) {
+    for (QPushButton* candidate : window->findChildren<QPushButton*>()) {
+        if (candidate->text() == caption) {
+            return candidate;
+        }
+    }
+    ADD_FAILURE() << "no button " << caption.toStdString();
+    return nullptr;
+}
+
+class ToolRunWindow : public main_window_test {
+  protected:
+    void SetUp() override {
+        main_window_test::SetUp();
+        go_file = temporary->filePath(QStringLiteral("go"));
+        write_tool(QStringLiteral("espsecure"), exit_with(0));
+        write_espefuse(fixture_path(QStringLiteral("espefuse-summary-esp32-blank.txt")));
+    }
+
+    void let_the_tool_go() const { QFile(go_file).open(QIODevice::WriteOnly); }
+
+    // Runs `check` once, during the run, right after the status line has shown `status`.
+    void when_status_shows(const QString& status, std::function<void()> check) {
+        auto done = std::make_shared<bool>(false);
+        QObject::connect(&tool_runs(), &tool_run_monitor::progress_changed, main_window.get(),
+                         [this, status, check = std::move(check), done](const progress_report&) {
+                             if (!*done && status_line()->text() == status) {
+                                 *done = true;
+                                 check();
+                             }
+                         });
+    }
+
+    // Samples the bar and the status line after every change during a run: -1 stands for a bar
+    // without a percentage.
+    void record_progress() {
+        QObject::connect(&tool_runs(), &tool_run_monitor::progress_changed, main_window.get(),
+                         [this](const progress_report&) {
+                             QProgressBar* bar = progress_bar();
+                             const int value = bar->maximum() == 0 ? -1 : bar->value();
+                             if (values.empty() || values.back() != value) {
+                                 values.push_back(value);
+                             }
+                             statuses.push_back(status_line()->text());
+                             EXPECT_TRUE(tool_run_panel()->isVisible());
+                         });
+    }
+
+    void expect_cleared() const {
+        EXPECT_FALSE(tool_run_panel()->isVisible());
+        EXPECT_EQ(status_line()->text(), QString());
+        EXPECT_EQ(progress_bar()->maximum(), 0);
+        EXPECT_LT(progress_bar()->value(), progress_bar()->minimum()) << "not reset";
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+        EXPECT_FALSE(tool_run_in_progress());
+    }
+
+    QString go_file;
+    std::vector<int> values;
+    std::vector<QString> statuses;
+};
+
+struct write_output_case {
+    const char* name;
+    const char* tool_body;
+    std::vector<int> values;
+    const char* last_status;
+};
+
+void PrintTo(const write_output_case& value, std::ostream* os) {
+    *os << value.name;
+}
+
+class ToolRunWriteProgress : public ToolRunWindow,
+                             public ::testing::WithParamInterface<write_output_case> {};
+
+TEST_P(ToolRunWriteProgress, ShowsThePercentagesInOrderThenClearsAndTheWriteEndsAsBefore) {
+    const write_output_case& row = GetParam();
+    set_state_text(KEY_COM_PORT, QStringLiteral("COM3"));
+    write_tool(QStringLiteral("esptool"), QString::fromUtf8(row.tool_body));
+    const QString image = temporary_file(QStringLiteral("app.bin"), QStringLiteral("image"));
+    fake.picks.push_back(image);
+    fake.steps.push_back([](QWidget* dialog) {
+        dialog->findChild<QLineEdit*>()->setText(QStringLiteral("10000"));
+        QTest::mouseClick(button_in(dialog, QStringLiteral("Submit")), Qt::LeftButton);
+    });
+    record_progress();
+
+    click(QStringLiteral("Flash to Device"));
+
+    EXPECT_EQ(values, row.values);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_TRUE(std::find(statuses.begin(), statuses.end(), QStringLiteral("Connecting....")) !=
+                statuses.end());
+    EXPECT_EQ(statuses.back(), QString::fromUtf8(row.last_status));
+    expect_cleared();
+    ASSERT_EQ(tools->calls().size(), 1U);
+    ASSERT_EQ(fake.messages.size(), 1U) << err->text();
+    EXPECT_EQ(fake.messages[0].title, QStringLiteral("Flashing"));
+    EXPECT_EQ(fake.messages[0].text, QStringLiteral("File Flashed successfully"));
+    EXPECT_EQ(out->lines().size(), 1U) << "only the echoed command line";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ToolRunWriteProgress,
+    ::testing::Values(
+        write_output_case{
+            "OlderForm",
+            "printf 'esptool.py v4.7.0\\nConnecting....\\n'; sleep 0.02\n"
+            "printf 'Writing at 0x00010000... (1'; sleep 0.02\n"
+            "printf '0 %%)\\r'; sleep 0.02\n"
+            "printf 'Writing at 0x00014000... (55 %%)\\rWriting at 0x00018'; sleep 0.02\n"
+            "printf '000... (100 %%)\\n'; sleep 0.02\n"
+            "printf 'Wrote 65536 bytes at 0x00010000\\nHard resetting via RTS pin...\\n'\n",
+            {-1, 10, 55, 100},
+            "Hard resetting via RTS pin..."},
+        write_output_case{
+            "NewerForm",
+            "printf 'Connecting....\\r\\n'; sleep 0.02\n"
+            "printf 'Writing at 0x00010000 [>       ]   0.0%% 0/65536 bytes... \\r'; sleep 0.02\n"
+            "printf 'Writing at 0x00010000 [====>   ]  4'; sleep 0.02\n"
+            "printf '5.2%% 29622/65536 bytes... \\r'; sleep 0.02\n"
+            "echo 'Warning: some line of another kind' >&2; sleep 0.02\n"
+            "printf 'Writing at 0x00020000 [========] 100.0%% 65536/65536 bytes... \\r\\n'\n",
+            {-1, 0, 45, 100},
+            "Writing at 0x00020000 [========] 100.0% 65536/65536 bytes..."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ToolRunWindow, StaysLiveButTakesNoInputWhileTheToolRuns) {
+    set_state_text(KEY_COM_PORT, QStringLiteral("COM3"));
+    write_tool(
+        QStringLiteral("esptool"),
+        QStringLiteral("printf 'Connecting....\\n%1\\n'\n").arg(ERASING) + wait_for_file(go_file));
+    paint_watch paints(go_file);
+    main_window->installEventFilter(&paints);
+    QPushButton* enable = button(QStringLiteral("Enable Flash Encryption"));
+    bool checked = false;
+    when_status_shows(ERASING, [&] {
+        checked = true;
+        // Erasing has no percentage: the bar runs back and forth under the buttons.
+        EXPECT_TRUE(tool_run_panel()->isVisible());
+        EXPECT_EQ(progress_bar()->minimum(), 0);
+        EXPECT_EQ(progress_bar()->maximum(), 0);
+        EXPECT_NE(QGuiApplication::overrideCursor(), nullptr);
+
+        main_window->layout()->activate();
+        EXPECT_EQ(main_window->size(), QSize(260, 320));
+        const QRect panel = tool_run_panel()->geometry();
+        EXPECT_GE(panel.top(), button(QStringLiteral("Flash to Device"))->geometry().bottom() + 10);
+        EXPECT_LE(panel.bottom(), 319);
+        for (QWidget* part :
+             {static_cast<QWidget*>(progress_bar()), static_cast<QWidget*>(status_line())}) {
+            EXPECT_EQ(part->x(), 20);
+            EXPECT_EQ(part->width(), 260 - 40);
+            EXPECT_GT(part->height(), 10);
+        }
+
+        for (const char* caption : {"Erase Flash", "Generate Key Pair", "Sign Binary File",
+                                    "Flash to Device", "Disable Flash Encryption"}) {
+            click(QString::fromUtf8(caption));
+        }
+        enable->setFocus();
+        QTest::keyClick(enable, Qt::Key_Space);
+        // As an accessibility client presses a button: no input event at all.
+        button(QStringLiteral("Generate Key Pair"))->click();
+        request_close(main_window.get());
+        EXPECT_TRUE(main_window->isVisible()) << "closed during the run";
+
+        main_window->update();
+        paints.arm();
+    });
+
+    click(QStringLiteral("Erase Flash"));
+
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(paints.painted_during_run);
+    EXPECT_EQ(tools->command_lines(),
+              (std::vector<QStringList>{{"esptool", "--port", "COM3", "erase_flash", "--force"}}));
+    EXPECT_TRUE(fake.pick_requests.empty());
+    ASSERT_EQ(fake.messages.size(), 1U) << err->text();
+    EXPECT_EQ(fake.messages[0].title, QStringLiteral("Flash erase"));
+    EXPECT_EQ(fake.messages[0].text, QStringLiteral("Flash erased successfully"));
+    EXPECT_EQ(err->text(), std::string());
+    EXPECT_TRUE(main_window->isVisible());
+    expect_cleared();
+
+    // The same input after the run does start actions, and closes the window.
+    QTest::keyClick(enable, Qt::Key_Space);
+    click(QStringLiteral("Generate Key Pair"));
+    const auto lines = tools->command_lines();
+    ASSERT_EQ(lines.size(), 6U);  // erase; summary and two burns; key and digest
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("summary")));
+    EXPECT_TRUE(lines[4].contains(QStringLiteral("generate_signing_key")));
+    request_close(main_window.get());
+    EXPECT_FALSE(main_window->isVisible());
+}
+
+TEST_F(ToolRunWindow, ARunInsideThePortSelectionWaitBlocksTheSelectionWindowToo) {
+    write_tool(QStringLiteral("espsecure"),
+               QStringLiteral("printf 'Generating key\\n'\n") + wait_for_file(go_file));
+    bool checked = false;
+    fake.steps.push_back([&](QWidget* selection) {
+        when_status_shows(QStringLiteral("Generating key"), [&, selection] {
+            checked = true;
+            choose_port(selection, 0);
+            request_close(selection);
+            EXPECT_TRUE(selection->isVisible());
+            EXPECT_EQ(state_text(KEY_COM_PORT), std::nullopt);
+            EXPECT_TRUE(fake.messages.empty());
+            let_the_tool_go();
+        });
+        click(QStringLiteral("Generate Key Pair"));
+
+        // The run has ended inside the wait; the selection window works again.
+        ASSERT_EQ(fake.messages.size(), 1U);
+        EXPECT_EQ(fake.messages[0].text, KEYS_MESSAGE + DATA_FOLDER);
+        EXPECT_TRUE(selection->isVisible());
+        choose_port(selection, 0);
+    });
+
+    click(QStringLiteral("Erase Flash"));
+
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(state_text(KEY_COM_PORT), QStringLiteral("COM3"));
+    ASSERT_EQ(fake.messages.size(), 2U);
+    EXPECT_EQ(fake.messages[1].title, QStringLiteral("Message"));
+    EXPECT_EQ(tools->command_lines().size(), 2U) << "key and digest, no erase";
+    EXPECT_TRUE(open_windows_titled(QStringLiteral("Select COM port")).isEmpty());
+}
+
+TEST_F(ToolRunWindow, ARunInsideTheAddressWaitBlocksTheAddressDialogToo) {
+    set_state_text(KEY_COM_PORT, QStringLiteral("COM3"));
+    write_tool(QStringLiteral("esptool"),
+               QStringLiteral("case \" $* \" in *\" erase_flash \"*) printf '%1\\n'; %2 ;; esac\n")
+                   .arg(ERASING, wait_for_file(go_file)));
+    const QString image = temporary_file(QStringLiteral("app.bin"), QStringLiteral("image"));
+    fake.picks.push_back(image);
+    bool checked = false;
+    fake.steps.push_back([&](QWidget* dialog) {
+        auto* entry = dialog->findChild<QLineEdit*>();
+        QPushButton* submit = button_in(dialog, QStringLiteral("Submit"));
+        when_status_shows(ERASING, [&, dialog, entry, submit] {
+            checked = true;
+            QTest::keyClicks(entry, QStringLiteral("2000"));
+            entry->setText(QStringLiteral("1000"));
+            QTest::mouseClick(submit, Qt::LeftButton);
+            request_close(dialog);
+            EXPECT_TRUE(dialog->isVisible());
+            EXPECT_EQ(entry->text(), QStringLiteral("1000")) << "typing reached the entry";
+            EXPECT_EQ(state_text(KEY_FLASHING_ADDRESS), std::nullopt);
+            let_the_tool_go();
+        });
+        click(QStringLiteral("Erase Flash"));
+
+        ASSERT_EQ(fake.messages.size(), 1U);
+        EXPECT_EQ(fake.messages[0].title, QStringLiteral("Flash erase"));
+        EXPECT_TRUE(dialog->isVisible());
+        QTest::mouseClick(submit, Qt::LeftButton);
+    });
+
+    click(QStringLiteral("Flash to Device"));
+
+    EXPECT_TRUE(checked);
+    const auto lines = tools->command_lines();
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("erase_flash")));
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("0x1000")));
+    EXPECT_EQ(lines[1].last(), image);
+    ASSERT_EQ(fake.messages.size(), 2U);
+    EXPECT_EQ(fake.messages[1].title, QStringLiteral("Flashing"));
+}
+
+}  // namespace
