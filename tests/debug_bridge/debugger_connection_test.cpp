@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "paths.h"
+#include "remote_target.h"
 
 namespace bridge {
 void PrintTo(const command_result& shown, std::ostream* out);
@@ -209,68 +210,11 @@ TEST(StartDelay, TheShippedProgramWaitsFiveSeconds) {
 // ---------------------------------------------------------------------------------------------
 // Against the host's GDB and gdbserver
 
-const char* const PROGRAM = R"(#include <unistd.h>
-static volatile int counter;
-static void tick(void) {
-    counter++; /* TICK */
-}
-static void late(void) {
-    counter += 2; /* LATE */
-}
-static void never_called(void) {
-    counter = 0; /* NEVER */
-}
-int main(void) {
-    for (int i = 0; i < 3000; i++) {
-        tick();
-        if (i % 50 == 49) late();
-        if (counter < 0) never_called();
-        usleep(10000);
-    }
-    return 0;
-}
-)";
+using test_support::remote_server;
 
-std::string line_of(const char* marker) {
-    std::istringstream source(PROGRAM);
-    int number = 1;
-    for (std::string line; std::getline(source, line); ++number) {
-        if (line.find(marker) != std::string::npos)
-            return std::to_string(number);
-    }
-    throw std::logic_error(marker);
-}
-
-const std::string TICK = line_of("TICK");
-const std::string LATE = line_of("LATE");
-const std::string NEVER = line_of("NEVER");
-
-// gdbserver on 127.0.0.1:3333 for one connection, with the test program started under it.
-class remote_server {
-  public:
-    explicit remote_server(const std::filesystem::path& program) {
-        server_.setProcessChannelMode(QProcess::MergedChannels);
-        server_.start("gdbserver", {"--once", "127.0.0.1:3333", QString::fromStdString(program)});
-        std::string said;
-        while (said.find("Listening on port 3333") == std::string::npos &&
-               server_.waitForReadyRead(10000)) {
-            said += server_.readAll().toStdString();
-        }
-        if (said.find("Listening on port 3333") == std::string::npos) {
-            throw std::runtime_error("gdbserver did not come up: " + said);
-        }
-    }
-    ~remote_server() {
-        // It ends by itself when GDB has gone, and takes the test program with it.
-        if (!server_.waitForFinished(5000)) {
-            server_.kill();
-            server_.waitForFinished();
-        }
-    }
-
-  private:
-    QProcess server_;
-};
+const std::string TICK = test_support::demo_line("TICK");
+const std::string LATE = test_support::demo_line("LATE");
+const std::string NEVER = test_support::demo_line("NEVER");
 
 class GdbDriver : public ::testing::Test {
   protected:
@@ -285,13 +229,7 @@ class GdbDriver : public ::testing::Test {
         std::ofstream(gdb) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"" << arguments_file()
                            << "\"\nexec /usr/bin/gdb \"$@\"\n";
         std::filesystem::permissions(gdb, std::filesystem::perms::owner_all);
-        std::ofstream(folder_ / "loop.c") << PROGRAM;
-        QProcess compiler;
-        compiler.setProcessChannelMode(QProcess::ForwardedChannels);
-        compiler.start("cc", {"-g", "-O0", "-o", QString::fromStdString(elf().string()),
-                              QString::fromStdString((folder_ / "loop.c").string())});
-        ASSERT_TRUE(compiler.waitForFinished(60000));
-        ASSERT_EQ(compiler.exitCode(), 0);
+        test_support::compile_demo_program(elf());
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(folder_); }
 
