@@ -52,7 +52,9 @@ if(WIN32)
         else()
             set(folder ${UTILITY_INSTALL_DIR})
         endif()
-        install(PROGRAMS ${CMAKE_INSTALL_SYSTEM_RUNTIME_LIBS} DESTINATION ${folder})
+        if(CMAKE_INSTALL_SYSTEM_RUNTIME_LIBS)
+            install(PROGRAMS ${CMAKE_INSTALL_SYSTEM_RUNTIME_LIBS} DESTINATION ${folder})
+        endif()
         install(CODE "
             execute_process(
                 COMMAND \"${windeployqt}\" --no-translations --no-compiler-runtime
