@@ -36,12 +36,21 @@ class StatusWindow : public testing::Test {
         static int argc = 1;
         static char name[] = "status_window_test";
         static char* argv[] = {name, nullptr};
-        static QApplication app(argc, argv);
+        app_ = new QApplication(argc, argv);
         bridge::set_exit_function([](int status) {
             exit_status = status;
             QCoreApplication::exit(0);
         });
     }
+
+    // The application must go before static destruction begins, windows deleted first.
+    static void TearDownTestSuite() {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        delete app_;
+        app_ = nullptr;
+    }
+
+    static inline QApplication* app_ = nullptr;
 
     void SetUp() override { exit_status = -1; }
 
