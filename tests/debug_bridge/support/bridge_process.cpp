@@ -82,8 +82,18 @@ void bridge_process::start_and_wait_listening(std::chrono::milliseconds timeout)
     while (std::chrono::steady_clock::now() < deadline) {
         if (!running())
             throw std::runtime_error("debug-bridge ended early: " + errors());
-        if (port_open("127.0.0.1", 8765))
+        // Another bridge on the port would answer in this one's place.
+        if (errors().find("cannot listen") != std::string::npos) {
+            throw std::runtime_error("port 8765 is taken by another program: " + errors());
+        }
+        if (port_open("127.0.0.1", 8765)) {
+            // The listener may be another program's: give a failing start the moment to say so.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (errors().find("cannot listen") != std::string::npos) {
+                throw std::runtime_error("port 8765 is taken by another program: " + errors());
+            }
             return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     throw std::runtime_error("debug-bridge does not listen on 8765: " + errors());
