@@ -94,6 +94,7 @@ class PackAndUnpack(unittest.TestCase):
 
     def run_bridge_once(self, program):
         """Starts the bridge, which installs the payload before it listens, then closes it."""
+        self.assertFalse(port_open(8765), "port 8765 is taken by another program")
         with open(self.work / "bridge.log", "w+") as log:
             bridge = subprocess.Popen(
                 ["./" + BRIDGE.name], cwd=program, stdout=log, stderr=subprocess.STDOUT,

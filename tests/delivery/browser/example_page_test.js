@@ -115,6 +115,10 @@ describe("example page in chromium", () => {
   let work, elf, bridge, gdbserver, context, localServer, foreignServer;
 
   before(async () => {
+    // Another bridge or debugger server would answer in place of the ones started here.
+    for (const port of [8765, 3333]) {
+      assert.equal(await portOpen(port, "127.0.0.1"), false, `port ${port} is taken by another program`);
+    }
     work = fs.mkdtempSync(path.join(os.tmpdir(), "delivery-browser-"));
     elf = path.join(work, "main.elf");
     execFileSync("cc", ["-g", "-O0", "-o", elf, DEMO_SOURCE]);
