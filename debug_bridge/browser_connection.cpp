@@ -20,6 +20,7 @@
 #include "base64.h"
 #include "debugger_connection.h"
 #include "json_reply.h"
+#include "large_buffer.h"
 #include "message_text.h"
 #include "origin_check.h"
 #include "paths.h"
@@ -460,11 +461,11 @@ class session : public std::enable_shared_from_this<session> {
         const bool binary = ws_.got_binary();
         buffer_.prepare(simdjson::SIMDJSON_PADDING);  // the JSON reader reads a little past the end
         auto data = buffer_.data();
-        reply_ = handle_message(static_cast<char*>(data.data()), data.size(), buffer_.capacity(),
-                                binary);
+        reply_ = handle_message(static_cast<char*>(data.data()), data.size(),
+                                data.size() + simdjson::SIMDJSON_PADDING, binary);
         buffer_.consume(buffer_.size());
         if (buffer_.capacity() > kKeptBufferBytes)
-            buffer_ = beast::flat_buffer();
+            buffer_ = receive_buffer();
         ws_.text(true);
         ws_.async_write(net::buffer(reply_),
                         [self = shared_from_this()](beast::error_code ec2, std::size_t) {
@@ -476,8 +477,10 @@ class session : public std::enable_shared_from_this<session> {
     // A large upload's buffer is given back after its message rather than held per connection.
     static constexpr std::size_t kKeptBufferBytes = 1 << 20;
 
+    using receive_buffer = beast::basic_flat_buffer<large_buffer_allocator<char>>;
+
     websocket::stream<beast::tcp_stream> ws_;
-    beast::flat_buffer buffer_;
+    receive_buffer buffer_;
     http::request<http::string_body> request_;
     std::string reply_;
 };
