@@ -11,38 +11,12 @@
 
 #include "bridge_process.h"
 #include "host_gdb.h"
+#include "messages.h"
 #include "ws_client.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string base64(const std::string& bytes) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    if (i < bytes.size()) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
 
 long status_kib(qint64 pid, const char* field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -65,7 +39,7 @@ int main() {
     }
     const std::string message =
         R"({"type": "FILE_TRANSFER", "filebuffers": [{"filename": "main.elf", "encoded_content": ")" +
-        base64(image) + R"("}]})";
+        test_support::base64_encode(image) + R"("}]})";
 
     test_support::bridge_process bridge;
     test_support::install_host_gdb(bridge.folder());

@@ -12,6 +12,7 @@
 
 #include "bridge_process.h"
 #include "host_gdb.h"
+#include "messages.h"
 #include "ws_client.h"
 
 namespace {
@@ -21,8 +22,7 @@ using namespace std::chrono_literals;
 using test_support::bridge_process;
 using test_support::ws_client;
 
-const std::string kGeneric =
-    R"({"status": "Unable to process request. Please check your device connections before trying again"})";
+const std::string& kGeneric = test_support::GENERIC_ERROR_REPLY;
 
 void make_zip(const fs::path& path,
               const std::vector<std::pair<std::string, std::string>>& members) {
@@ -67,10 +67,7 @@ bool process_alive(long pid) {
     return close != std::string::npos && line[close + 2] != 'Z';
 }
 
-std::string transfer_message(const std::string& name, const std::string& base64) {
-    return R"({"type": "FILE_TRANSFER", "filebuffers": [{"filename": ")" + name +
-           R"(", "encoded_content": ")" + base64 + R"("}]})";
-}
+using test_support::transfer_message;
 
 TEST(BridgeProgram, AnswersOverTheWireWithExactBytesAndLogsFailures) {
     bridge_process bridge;

@@ -11,6 +11,7 @@
 #include "browser_connection.h"
 #include "debugger_connection.h"
 #include "host_gdb.h"
+#include "messages.h"
 #include "paths.h"
 
 namespace {
@@ -18,9 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::read_file;
 
-const std::string kGeneric =
-    R"({"status": "Unable to process request. Please check your device connections before trying again"})";
-const std::string kTransferred = R"({"status": "file transferred successfully"})";
+const std::string& kGeneric = test_support::GENERIC_ERROR_REPLY;
+const std::string& kTransferred = test_support::TRANSFERRED_REPLY;
 
 class CommandMessages : public testing::Test {
   protected:

@@ -10,6 +10,7 @@
 
 #include "bridge_process.h"
 #include "host_gdb.h"
+#include "messages.h"
 #include "remote_target.h"
 #include "ws_client.h"
 
@@ -20,32 +21,12 @@ using namespace std::chrono_literals;
 using test_support::bridge_process;
 using test_support::ws_client;
 
-const std::string kGeneric =
-    R"({"status": "Unable to process request. Please check your device connections before trying again"})";
-const std::string kTransferred = R"({"status": "file transferred successfully"})";
-
-std::string base64_of_file(const fs::path& path) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const std::string bytes = test_support::read_file(path);
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size())
-            v |= static_cast<unsigned char>(bytes[i + 2]);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
-    }
-    return out;
-}
+const std::string& kGeneric = test_support::GENERIC_ERROR_REPLY;
+const std::string& kTransferred = test_support::TRANSFERRED_REPLY;
 
 std::string upload(const fs::path& elf) {
-    return R"({"type": "FILE_TRANSFER", "filebuffers": [{"filename": "main.elf", "encoded_content": ")" +
-           base64_of_file(elf) + R"("}]})";
+    return test_support::transfer_message(
+        "main.elf", test_support::base64_encode(test_support::read_file(elf)));
 }
 
 std::string action(const std::string& text) {

@@ -13,48 +13,72 @@ namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
-void connect_and_handshake(websocket::stream<beast::tcp_stream>& ws, boost::asio::io_context& io,
-                           const ws_client::options& opts, websocket::response_type& response,
-                           beast::error_code& ec) {
-    tcp::resolver resolver(io);
-    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
-    beast::get_lowest_layer(ws).connect(resolver.resolve(opts.host, std::to_string(opts.port)));
+
+// Beast's blocking calls ignore the stream's time limits, so every step runs as an asynchronous
+// operation with the I/O context run for at most `limit`; a peer that stops answering then
+// fails the step instead of hanging the test.
+template <typename Start>
+beast::error_code run_with_limit(boost::asio::io_context& io, beast::tcp_stream& stream,
+                                 std::chrono::milliseconds limit, Start start) {
+    beast::error_code result = boost::asio::error::would_block;
+    start([&result](beast::error_code ec, auto&&...) { result = ec; });
+    io.restart();
+    io.run_for(limit);
+    if (result == boost::asio::error::would_block) {
+        stream.socket().close();  // ends the operation with an error
+        io.restart();
+        io.run();
+        return boost::asio::error::timed_out;
+    }
+    return result;
+}
+
+}  // namespace
+
+ws_client::ws_client(const options& opts) : ws_(io_) {
+    tcp::resolver resolver(io_);
+    auto& stream = beast::get_lowest_layer(ws_);
+    stream.connect(resolver.resolve(opts.host, std::to_string(opts.port)));
     if (opts.origin) {
-        ws.set_option(websocket::stream_base::decorator(
+        ws_.set_option(websocket::stream_base::decorator(
             [origin = *opts.origin](websocket::request_type& req) {
                 req.set(beast::http::field::origin, origin);
             }));
     }
-    ws.handshake(response, opts.host, opts.target, ec);
-    beast::get_lowest_layer(ws).expires_never();
-}
-}  // namespace
-
-ws_client::ws_client(const options& opts) : ws_(io_) {
-    websocket::response_type response;
-    beast::error_code ec;
-    connect_and_handshake(ws_, io_, opts, response, ec);
+    const auto ec = run_with_limit(io_, stream, std::chrono::seconds(30), [&](auto handler) {
+        ws_.async_handshake(opts.host, opts.target, handler);
+    });
     if (ec)
         throw beast::system_error(ec);
     ws_.read_message_max(0);
+    // Large uploads go out in large frames rather than 4 KiB ones.
+    ws_.write_buffer_bytes(1 << 20);
 }
 
 ws_client::~ws_client() {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(2));
-    ws_.close(websocket::close_code::normal, ec);
+    auto& stream = beast::get_lowest_layer(ws_);
+    if (!stream.socket().is_open())
+        return;
+    run_with_limit(io_, stream, std::chrono::seconds(2),
+                   [&](auto handler) { ws_.async_close(websocket::close_code::normal, handler); });
 }
 
 void ws_client::send(std::string_view message, bool binary) {
     ws_.binary(binary);
-    ws_.write(boost::asio::buffer(message.data(), message.size()));
+    const auto ec = run_with_limit(
+        io_, beast::get_lowest_layer(ws_), std::chrono::seconds(120), [&](auto handler) {
+            ws_.async_write(boost::asio::buffer(message.data(), message.size()), handler);
+        });
+    if (ec)
+        throw beast::system_error(ec);
 }
 
 std::string ws_client::receive(std::chrono::milliseconds timeout) {
     beast::flat_buffer buffer;
-    beast::get_lowest_layer(ws_).expires_after(timeout);
-    ws_.read(buffer);
-    beast::get_lowest_layer(ws_).expires_never();
+    const auto ec = run_with_limit(io_, beast::get_lowest_layer(ws_), timeout,
+                                   [&](auto handler) { ws_.async_read(buffer, handler); });
+    if (ec)
+        throw beast::system_error(ec);
     last_was_text_ = ws_.got_text();
     return beast::buffers_to_string(buffer.data());
 }
@@ -64,7 +88,6 @@ int handshake_status(const ws_client::options& opts) {
     boost::asio::io_context io;
     beast::tcp_stream stream(io);
     tcp::resolver resolver(io);
-    stream.expires_after(std::chrono::seconds(30));
     stream.connect(resolver.resolve(opts.host, std::to_string(opts.port)));
     beast::http::request<beast::http::empty_body> request(beast::http::verb::get, opts.target, 11);
     request.set(beast::http::field::host, opts.host);
@@ -74,11 +97,19 @@ int handshake_status(const ws_client::options& opts) {
     request.set(beast::http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
     if (opts.origin)
         request.set(beast::http::field::origin, *opts.origin);
-    beast::http::write(stream, request);
     beast::flat_buffer buffer;
     beast::http::response_parser<beast::http::empty_body> parser;
     parser.skip(true);  // a 101 has no body to wait for
-    beast::http::read_header(stream, buffer, parser);
+    auto ec = run_with_limit(io, stream, std::chrono::seconds(30), [&](auto handler) {
+        beast::http::async_write(stream, request, handler);
+    });
+    if (!ec) {
+        ec = run_with_limit(io, stream, std::chrono::seconds(30), [&](auto handler) {
+            beast::http::async_read_header(stream, buffer, parser, handler);
+        });
+    }
+    if (ec)
+        throw beast::system_error(ec);
     return static_cast<int>(parser.get().result_int());
 }
 
