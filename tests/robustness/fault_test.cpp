@@ -1,0 +1,280 @@
+// Faults around the real bridge: GDB or the debugger server going away, a debug folder that
+// cannot be written, a full disk, a second bridge. Each must give the generic error reply (or
+// the error report) and keep what was stored before.
+#include <sched.h>
+#include <sys/mount.h>
+#include <csignal>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <QProcess>
+
+#include "bridge_process.h"
+#include "host_gdb.h"
+#include "remote_target.h"
+#include "ws_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::bridge_process;
+using test_support::ws_client;
+
+const std::string kGeneric =
+    R"({"status": "Unable to process request. Please check your device connections before trying again"})";
+const std::string kTransferred = R"({"status": "file transferred successfully"})";
+const std::string kKeptContent = "kept";  // "a2VwdA==" in Base64
+
+std::string transfer(const std::string& name, const std::string& encoded) {
+    return R"({"filename": ")" + name + R"(", "encoded_content": ")" + encoded + R"("})";
+}
+
+std::string transfer_message(const std::vector<std::string>& files) {
+    std::string list;
+    for (const auto& f : files)
+        list += (list.empty() ? "" : ", ") + f;
+    return R"({"type": "FILE_TRANSFER", "filebuffers": [)" + list + "]}";
+}
+
+// Stores keep.bin without starting GDB: the bad name after it fails the message before the
+// debug interface would be built.
+void store_kept_file(ws_client& page) {
+    ASSERT_EQ(page.request(transfer_message(
+                  {transfer("keep.bin", "a2VwdA=="), transfer("../not-here", "AA==")})),
+              kGeneric);
+}
+
+std::string action(const std::string& text) {
+    return R"({"type": "DEBUG_REQUEST", "action": ")" + text + R"("})";
+}
+
+std::string base64_of(const std::string& bytes) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size())
+            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size())
+            v |= static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+long child_named(qint64 parent, const std::string& name) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        char state = 0;
+        long ppid = 0;
+        if (open != std::string::npos && close != std::string::npos &&
+            std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
+            ppid == parent && state != 'Z' &&
+            line.substr(open + 1, close - open - 1).starts_with(name)) {
+            return std::stol(entry.path().filename().string());
+        }
+    }
+    return 0;
+}
+
+// A bridge with host GDB behind it, and gdbserver on 3333 that the test may kill.
+class WithGdb : public testing::Test {
+  protected:
+    void SetUp() override {
+        elf_ = bridge_.folder().parent_path() / "build" / "main.elf";
+        test_support::compile_demo_program(elf_);
+        test_support::install_host_gdb(bridge_.folder());
+        server_.setProcessChannelMode(QProcess::MergedChannels);
+        server_.start("gdbserver",
+                      {"--once", "127.0.0.1:3333", QString::fromStdString(elf_.string())});
+        std::string said;
+        while (said.find("Listening on port 3333") == std::string::npos &&
+               server_.waitForReadyRead(10000)) {
+            said += server_.readAll().toStdString();
+        }
+        ASSERT_NE(said.find("Listening on port 3333"), std::string::npos) << said;
+        bridge_.start_and_wait_listening();
+        page_ = std::make_unique<ws_client>();
+        ASSERT_EQ(page_->request(transfer_message(
+                      {transfer("main.elf", base64_of(test_support::read_file(elf_)))})),
+                  kTransferred)
+            << bridge_.output();
+        store_kept_file(*page_);
+        ASSERT_EQ(
+            page_->request(action("ADD_BREAKPOINT_loop.c:" + test_support::demo_line("NEVER"))),
+            R"({"status": "Added breakpoint", "lineNumber": 1})");
+    }
+
+    void TearDown() override {
+        page_.reset();
+        EXPECT_EQ(bridge_.close(), 0);
+        if (server_.state() != QProcess::NotRunning) {
+            server_.kill();
+            server_.waitForFinished();
+        }
+    }
+
+    void expect_nothing_lost() {
+        EXPECT_EQ(test_support::read_file(bridge_.folder() / "debug" / "keep.bin"), kKeptContent);
+        EXPECT_EQ(test_support::read_file(bridge_.folder() / "debug" / "main.elf"),
+                  test_support::read_file(elf_));
+        EXPECT_EQ(page_->request(R"({"type": "OTHER"})"), R"({"status": "Unknown command type"})");
+    }
+
+    bridge_process bridge_;
+    fs::path elf_;
+    QProcess server_;
+    std::unique_ptr<ws_client> page_;
+};
+
+TEST_F(WithGdb, GdbKilledDuringBreakpointPollFailsThatRequestAtOnce) {
+    page_->send(action("STEP_OVER"));  // the breakpoint is never reached: the poll goes on
+    std::this_thread::sleep_for(1s);
+    const long gdb = child_named(bridge_.pid(), "gdb");
+    ASSERT_GT(gdb, 0);
+    ::kill(static_cast<pid_t>(gdb), SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_EQ(page_->receive(), kGeneric);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 12s)
+        << "the poll went on without GDB until its bound";
+    // GDB is never restarted: later actions fail the same way, and the bridge keeps serving.
+    EXPECT_EQ(page_->request(action("START")), kGeneric);
+    expect_nothing_lost();
+}
+
+TEST_F(WithGdb, DebuggerServerDroppingTheConnection) {
+    page_->send(action("STEP_OVER"));
+    std::this_thread::sleep_for(1s);
+    server_.kill();  // the target runs: the server goes away in the middle of "continue"
+    server_.waitForFinished();
+    // The poll finds no breakpoint stop and ends at its 30-second bound with the generic error.
+    EXPECT_EQ(page_->receive(60s), kGeneric);
+    // GDB's own errors are no failures: the status follows the command text.
+    EXPECT_EQ(page_->request(action("START")), R"({"status": "Target Halted", "lineNumber": 1})");
+    EXPECT_EQ(page_->request(action("info registers")), R"({"status": "", "lineNumber": 1})");
+    expect_nothing_lost();
+}
+
+// A private mount namespace for this test program and the bridges it starts, so that the small
+// file systems below vanish with it, whatever happens.
+bool private_mounts(std::string& why) {
+    static int state = 0;  // 0 not tried, 1 done, -1 refused
+    if (state == 0) {
+        state = -1;
+        if (::unshare(CLONE_NEWNS) != 0) {
+            why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+        } else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why = std::string("making mounts private: ") + std::strerror(errno);
+        } else {
+            state = 1;
+        }
+    }
+    if (state != 1 && why.empty())
+        why = "mounting is not allowed here";
+    return state == 1;
+}
+
+// The bridge whose debug folder is a small tmpfs; root's permission bits would not stop root,
+// a read-only or full file system does.
+class SmallDebugFolder : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!private_mounts(why)) {
+            GTEST_SKIP() << "needs a mount namespace and tmpfs (" << why << ")";
+        }
+        debug_ = bridge_.folder() / "debug";
+        fs::create_directories(debug_);
+        if (::mount("tmpfs", debug_.c_str(), "tmpfs", 0, "size=256k") != 0) {
+            GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+        }
+        mounted_ = true;
+        bridge_.start_and_wait_listening();
+        page_ = std::make_unique<ws_client>();
+        store_kept_file(*page_);
+        ASSERT_EQ(test_support::read_file(debug_ / "keep.bin"), kKeptContent);
+    }
+
+    void TearDown() override {
+        page_.reset();
+        if (bridge_.running())
+            EXPECT_EQ(bridge_.close(), 0);
+        if (mounted_)
+            ::umount2(debug_.c_str(), MNT_DETACH);
+    }
+
+    void expect_nothing_lost() {
+        EXPECT_EQ(test_support::read_file(debug_ / "keep.bin"), kKeptContent);
+        EXPECT_EQ(page_->request(action("START")), R"({"status": "no elf file found"})");
+        EXPECT_TRUE(bridge_.running());
+    }
+
+    bridge_process bridge_;
+    fs::path debug_;
+    bool mounted_ = false;
+    std::unique_ptr<ws_client> page_;
+};
+
+TEST_F(SmallDebugFolder, ReadOnlyDebugFolderFailsTheUpload) {
+    ASSERT_EQ(::mount("tmpfs", debug_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=256k"), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(page_->request(transfer_message({transfer("main.elf", "f0VMRg==")})), kGeneric);
+    EXPECT_FALSE(fs::exists(debug_ / "main.elf"));
+    EXPECT_NE(bridge_.output().find("Error: "), std::string::npos);
+    // Replacing a stored file fails as well, and leaves it as it was.
+    EXPECT_EQ(page_->request(transfer_message({transfer("keep.bin", "AAAA")})), kGeneric);
+    expect_nothing_lost();
+}
+
+TEST_F(SmallDebugFolder, FullDiskFailsTheUploadWithoutATruncatedFile) {
+    const std::string image(1 << 20, '\x5a');  // four times the file system's size
+    EXPECT_EQ(page_->request(transfer_message({transfer("main.elf", base64_of(image))})), kGeneric);
+    // Nothing that looks like an image: either no file or an empty one.
+    EXPECT_EQ(test_support::read_file(debug_ / "main.elf"), "");
+    EXPECT_NE(bridge_.output().find("Error: "), std::string::npos);
+    expect_nothing_lost();
+}
+
+TEST(SecondBridge, ReportsThePortTakenAndTheFirstKeepsServing) {
+    bridge_process first;
+    first.start_and_wait_listening();
+    ws_client page;
+    store_kept_file(page);
+
+    bridge_process second;
+    second.start();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (second.errors().find("cannot listen") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(second.errors().find("cannot listen on port 8765"), std::string::npos)
+        << second.errors();
+    EXPECT_TRUE(second.running()) << "the window stays up";
+
+    // The page's connection and new ones still reach the first bridge.
+    EXPECT_EQ(page.request(action("START")), R"({"status": "no elf file found"})");
+    ws_client another;
+    EXPECT_EQ(another.request(R"({"type": "OTHER"})"), R"({"status": "Unknown command type"})");
+    EXPECT_EQ(test_support::read_file(first.folder() / "debug" / "keep.bin"), kKeptContent);
+    EXPECT_EQ(second.close(), 0);
+    EXPECT_EQ(page.request(action("START")), R"({"status": "no elf file found"})");
+    EXPECT_EQ(first.close(), 0);
+}
+
+}  // namespace
