@@ -212,8 +212,9 @@ class SmallDebugFolder : public testing::Test {
 
     void TearDown() override {
         page_.reset();
-        if (bridge_.running())
+        if (bridge_.running()) {
             EXPECT_EQ(bridge_.close(), 0);
+        }
         if (mounted_)
             ::umount2(debug_.c_str(), MNT_DETACH);
     }
