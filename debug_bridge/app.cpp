@@ -99,10 +99,20 @@ QPoint status_window_position(QSize screen) {
 void start_server_loop(boost::asio::io_context& loop) {
     try {
         start_ws_server(loop);
-        auto keep_running = boost::asio::make_work_guard(loop);
-        loop.run();
     } catch (const std::exception& e) {
         std::cerr << "debug-bridge: the WebSocket server stopped: " << e.what() << std::endl;
+        return;
+    }
+    auto keep_running = boost::asio::make_work_guard(loop);
+    // A failure that escapes one connection's handler (memory exhausted, say) ends that
+    // connection, not the server: the loop is simply run again.
+    for (;;) {
+        try {
+            loop.run();
+            return;
+        } catch (const std::exception& e) {
+            std::cerr << "debug-bridge: a connection failed: " << e.what() << std::endl;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 
 #ifdef __linux__
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace bridge {
@@ -56,6 +57,24 @@ struct large_buffer_allocator {
         }
 #endif
         std::allocator<T>().deallocate(pointer, count);
+    }
+
+    // A peer may announce a frame of up to 2^63 bytes. Nothing larger than this machine's memory
+    // can be received, so such a frame fails its connection (the buffer reports an overflow)
+    // instead of an allocation failure escaping into the server loop.
+    std::size_t max_size() const noexcept {
+#ifdef __linux__
+        static const std::size_t physical = [] {
+            const long pages = ::sysconf(_SC_PHYS_PAGES);
+            const long page = ::sysconf(_SC_PAGESIZE);
+            return pages > 0 && page > 0
+                       ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page)
+                       : std::allocator_traits<std::allocator<T>>::max_size({});
+        }();
+        return physical / sizeof(T);
+#else
+        return std::allocator_traits<std::allocator<T>>::max_size(std::allocator<T>());
+#endif
     }
 
     friend bool operator==(const large_buffer_allocator&, const large_buffer_allocator&) {
