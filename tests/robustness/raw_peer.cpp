@@ -229,8 +229,15 @@ std::map<std::string, std::string> folder_snapshot(const fs::path& root,
         if (it->is_directory()) {
             files[relative + "/"] = "";
         } else {
-            std::ifstream in(it->path(), std::ios::binary);
-            files[relative] = std::string(std::istreambuf_iterator<char>(in), {});
+            // Large files (the program itself) by size and time of change, the rest by content.
+            const auto size = it->file_size();
+            std::string& entry = files[relative];
+            entry = std::to_string(size) + " " +
+                    std::to_string(it->last_write_time().time_since_epoch().count()) + "\n";
+            if (size < (1u << 20)) {
+                std::ifstream in(it->path(), std::ios::binary);
+                entry.append(std::istreambuf_iterator<char>(in), {});
+            }
         }
     }
     return files;

@@ -109,7 +109,8 @@ class raw_peer {
 // Resident memory of a process in KiB (VmRSS), -1 when it cannot be read.
 long resident_kib(std::int64_t pid);
 
-// Every regular file under `root` with its content, leaving out the paths given relative to it.
+// Every entry under `root` with what would show a change (size, time of change and, below 1 MiB,
+// the content), leaving out the paths given relative to it.
 std::map<std::string, std::string> folder_snapshot(const std::filesystem::path& root,
                                                    std::initializer_list<std::string> left_out);
 
