@@ -139,9 +139,10 @@ bridge_figures through_the_bridge(const fs::path& elf) {
     }
     f.round_trip = median(times);
 
-    // tick() runs every 10 ms: skipping its breakpoint 500 times makes a wait of about 5 s.
+    // tick() counts up every 10 ms from the program's start: a condition on the count makes a
+    // wait of about 5 s. (An ignore count would make GDB report every skipped hit.)
     page.request(action("ADD_BREAKPOINT_loop.c:" + test_support::demo_line("TICK")));
-    page.request(action("ignore 1 500"));
+    page.request(action("condition 1 counter >= 500"));
     const double cpu_before = cpu_seconds(bridge.pid());
     const auto start = clock_type::now();
     const std::string reply = page.request(action("STEP_OVER"));
