@@ -33,9 +33,10 @@ struct value {
     std::variant<std::string, tuple, list> data;
 
     value() = default;
-    value(std::string text) : data(std::move(text)) {}
-    value(tuple entries) : data(std::move(entries)) {}
-    value(list items) : data(std::move(items)) {}
+    // Defined below, once `result` is complete: building the variant needs its destructor.
+    value(std::string text);
+    value(tuple entries);
+    value(list items);
 
     bool is_string() const { return std::holds_alternative<std::string>(data); }
     bool is_tuple() const { return std::holds_alternative<tuple>(data); }
@@ -55,6 +56,10 @@ struct result {
 
     bool operator==(const result&) const = default;
 };
+
+inline value::value(std::string text) : data(std::move(text)) {}
+inline value::value(tuple entries) : data(std::move(entries)) {}
+inline value::value(list items) : data(std::move(items)) {}
 
 // The first entry called `name`, or nullptr.
 const value* find(const tuple& entries, std::string_view name);
