@@ -22,6 +22,7 @@
 
 #include "bridge_process.h"
 #include "host_gdb.h"
+#include "messages.h"
 #include "payload.h"
 #include "remote_target.h"
 #include "ws_client.h"
@@ -39,24 +40,6 @@ double since(clock_type::time_point start) {
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-std::string base64(const std::string& bytes) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size())
-            v |= static_cast<unsigned char>(bytes[i + 2]);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
-    }
-    return out;
 }
 
 std::string action(const std::string& text) {
@@ -130,7 +113,7 @@ bridge_figures through_the_bridge(const fs::path& elf) {
     test_support::ws_client page;
     page.request(
         R"({"type": "FILE_TRANSFER", "filebuffers": [{"filename": "main.elf", "encoded_content": ")" +
-        base64(test_support::read_file(elf)) + R"("}]})");
+        test_support::base64_encode(test_support::read_file(elf)) + R"("}]})");
     std::vector<double> times;
     for (int i = 0; i < kRoundTrips; ++i) {
         const auto start = clock_type::now();

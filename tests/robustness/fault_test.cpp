@@ -16,6 +16,7 @@
 
 #include "bridge_process.h"
 #include "host_gdb.h"
+#include "messages.h"
 #include "remote_target.h"
 #include "ws_client.h"
 
@@ -52,24 +53,6 @@ void store_kept_file(ws_client& page) {
 
 std::string action(const std::string& text) {
     return R"({"type": "DEBUG_REQUEST", "action": ")" + text + R"("})";
-}
-
-std::string base64_of(const std::string& bytes) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size())
-            v |= static_cast<unsigned char>(bytes[i + 2]);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
-    }
-    return out;
 }
 
 long child_named(qint64 parent, const std::string& name) {
@@ -110,8 +93,8 @@ class WithGdb : public testing::Test {
         ASSERT_NE(said.find("Listening on port 3333"), std::string::npos) << said;
         bridge_.start_and_wait_listening();
         page_ = std::make_unique<ws_client>();
-        ASSERT_EQ(page_->request(transfer_message(
-                      {transfer("main.elf", base64_of(test_support::read_file(elf_)))})),
+        ASSERT_EQ(page_->request(transfer_message({transfer(
+                      "main.elf", test_support::base64_encode(test_support::read_file(elf_)))})),
                   kTransferred)
             << bridge_.output();
         store_kept_file(*page_);
@@ -244,7 +227,9 @@ TEST_F(SmallDebugFolder, ReadOnlyDebugFolderFailsTheUpload) {
 
 TEST_F(SmallDebugFolder, FullDiskFailsTheUploadWithoutATruncatedFile) {
     const std::string image(1 << 20, '\x5a');  // four times the file system's size
-    EXPECT_EQ(page_->request(transfer_message({transfer("main.elf", base64_of(image))})), kGeneric);
+    EXPECT_EQ(page_->request(
+                  transfer_message({transfer("main.elf", test_support::base64_encode(image))})),
+              kGeneric);
     // Nothing that looks like an image: either no file or an empty one.
     EXPECT_EQ(test_support::read_file(debug_ / "main.elf"), "");
     EXPECT_NE(bridge_.output().find("Error: "), std::string::npos);

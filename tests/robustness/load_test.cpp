@@ -13,6 +13,7 @@
 
 #include "bridge_process.h"
 #include "host_gdb.h"
+#include "messages.h"
 #include "raw_peer.h"
 #include "remote_target.h"
 #include "ws_client.h"
@@ -30,24 +31,6 @@ constexpr int kWindow = 25;
 
 const std::string kGeneric =
     R"({"status": "Unable to process request. Please check your device connections before trying again"})";
-
-std::string base64(const std::string& bytes) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size())
-            v |= static_cast<unsigned char>(bytes[i + 2]);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
-    }
-    return out;
-}
 
 std::string transfer(const std::string& name, const std::string& encoded) {
     return R"({"type": "FILE_TRANSFER", "filebuffers": [{"filename": ")" + name +
@@ -83,7 +66,7 @@ traffic make_traffic(int connection) {
         [&] {
             std::string content = bytes(random() % 2048);
             t.last_content = content;
-            return message{TEXT, transfer(t.file_name, base64(content)),
+            return message{TEXT, transfer(t.file_name, test_support::base64_encode(content)),
                            R"({"status": "file transferred successfully"})"};
         },
         [&] {
@@ -132,7 +115,8 @@ TEST(Load, EveryMessageAnsweredOnceInOrderAndMemoryComesBack) {
     {
         // The first transfer starts GDB once; every later one only writes its file.
         test_support::ws_client page;
-        ASSERT_EQ(page.request(transfer("main.elf", base64(test_support::read_file(elf)))),
+        ASSERT_EQ(page.request(transfer("main.elf",
+                                        test_support::base64_encode(test_support::read_file(elf)))),
                   R"({"status": "file transferred successfully"})")
             << bridge.output();
         for (int i = 0; i < 20; ++i)
