@@ -36,37 +36,6 @@ void make_zip(const fs::path& path,
     ASSERT_EQ(zip_close(archive), 0);
 }
 
-std::vector<long> child_pids(qint64 parent) {
-    std::vector<long> children;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        char state = 0;
-        long ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
-            ppid == parent && state != 'Z') {
-            children.push_back(std::stol(name));
-        }
-    }
-    return children;
-}
-
-bool process_alive(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line[close + 2] != 'Z';
-}
-
 using test_support::transfer_message;
 
 TEST(BridgeProgram, AnswersOverTheWireWithExactBytesAndLogsFailures) {
@@ -167,13 +136,13 @@ TEST(BridgeProgram, FirstTransferStartsGdbOnceAndHoldsOtherConnectionsMeanwhile)
     EXPECT_EQ(out.find(started, out.find(started) + 1), std::string::npos) << "GDB is started once";
 
     // Closing ends GDB before the program.
-    const auto gdb = child_pids(bridge.pid());
+    const auto gdb = test_support::child_pids(bridge.pid());
     ASSERT_EQ(gdb.size(), 1u);
     EXPECT_EQ(bridge.close(), 0);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (process_alive(gdb[0]) && std::chrono::steady_clock::now() < deadline)
+    while (test_support::process_alive(gdb[0]) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(process_alive(gdb[0])) << "GDB outlived the bridge";
+    EXPECT_FALSE(test_support::process_alive(gdb[0])) << "GDB outlived the bridge";
 }
 
 TEST(BridgeProgram, ClosingWhileAMessageIsBeingHandledStillEndsWithStatusZero) {

@@ -47,24 +47,6 @@ std::string result(const std::string& status, const std::string& line_json) {
     return R"({"status": ")" + status + R"(", "lineNumber": )" + line_json + "}";
 }
 
-long gdb_child(qint64 bridge_pid) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        const auto close = line.rfind(')');
-        char state = 0;
-        long ppid = 0;
-        if (close != std::string::npos &&
-            std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
-            ppid == bridge_pid && state != 'Z') {
-            return std::stol(entry.path().filename().string());
-        }
-    }
-    return 0;
-}
-
 class EndToEnd : public testing::Test {
   protected:
     void SetUp() override {
@@ -124,8 +106,9 @@ TEST_F(EndToEnd, MissingGdbFailsTheTransferAndTheNextTransferTriesAgain) {
     EXPECT_EQ(page.request(action("START")), result("Target Halted", "1"));
 
     // GDB ended from outside: every later action fails, the bridge keeps serving.
-    const long gdb = gdb_child(bridge_.pid());
-    ASSERT_GT(gdb, 0);
+    const auto children = test_support::child_pids(bridge_.pid());
+    ASSERT_EQ(children.size(), 1u) << "the bridge runs GDB and nothing else";
+    const long gdb = children[0];
     ::kill(static_cast<pid_t>(gdb), SIGKILL);
     EXPECT_EQ(page.request(action("START")), kGeneric);
     EXPECT_EQ(page.request(action("STEP_OVER")), kGeneric);

@@ -55,26 +55,6 @@ std::string action(const std::string& text) {
     return R"({"type": "DEBUG_REQUEST", "action": ")" + text + R"("})";
 }
 
-long child_named(qint64 parent, const std::string& name) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        const auto open = line.find('(');
-        const auto close = line.rfind(')');
-        char state = 0;
-        long ppid = 0;
-        if (open != std::string::npos && close != std::string::npos &&
-            std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
-            ppid == parent && state != 'Z' &&
-            line.substr(open + 1, close - open - 1).starts_with(name)) {
-            return std::stol(entry.path().filename().string());
-        }
-    }
-    return 0;
-}
-
 // A bridge with host GDB behind it, and gdbserver on 3333 that the test may kill.
 class WithGdb : public testing::Test {
   protected:
@@ -128,7 +108,8 @@ class WithGdb : public testing::Test {
 TEST_F(WithGdb, GdbKilledDuringBreakpointPollFailsThatRequestAtOnce) {
     page_->send(action("STEP_OVER"));  // the breakpoint is never reached: the poll goes on
     std::this_thread::sleep_for(1s);
-    const long gdb = child_named(bridge_.pid(), "gdb");
+    const auto children = test_support::child_pids(bridge_.pid());
+    const long gdb = children.size() == 1 ? children[0] : 0;
     ASSERT_GT(gdb, 0);
     ::kill(static_cast<pid_t>(gdb), SIGKILL);
     const auto killed = std::chrono::steady_clock::now();

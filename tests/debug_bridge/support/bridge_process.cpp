@@ -1,5 +1,6 @@
 #include "bridge_process.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +17,37 @@
 namespace test_support {
 
 namespace fs = std::filesystem;
+
+std::vector<long> child_pids(long parent) {
+    std::vector<long> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
+            ppid == parent && state != 'Z') {
+            children.push_back(std::stol(name));
+        }
+    }
+    return children;
+}
+
+bool process_alive(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line[close + 2] != 'Z';
+}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -48,6 +49,10 @@ class bridge_process {
     std::filesystem::path folder_;
     std::unique_ptr<QProcess> process_;
 };
+
+// Live (not zombie) child processes of `parent`, from /proc.
+std::vector<long> child_pids(long parent);
+bool process_alive(long pid);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
