@@ -5,14 +5,14 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPalette>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <iostream>
 
+#include "elided_label.h"
 #include "state.h"
+#include "tool_run_panel.h"
 #include "tool_runner.h"
 #include "utils.h"
 
@@ -61,65 +61,6 @@ void apply_look(QPushButton* button, const button_options& style) {
     }
 }
 
-// One line of text that ends in an ellipsis where it does not fit, so that a long line of a tool
-// never widens the window; text() keeps the whole line.
-class status_line : public QLabel {
-  public:
-    using QLabel::QLabel;
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        const QRect area = contentsRect();
-        painter.drawText(area, static_cast<int>(alignment()),
-                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
-    }
-};
-
-// The progress bar and status line under the buttons, shown only while a chip tool runs. The
-// six buttons leave 42 of the window's 320 pixels free below them: room for both.
-void add_tool_run_panel(QWidget* root) {
-    auto* panel = new QWidget(root);
-    panel->setObjectName(QStringLiteral("tool_run_panel"));
-    auto* layout = new QVBoxLayout(panel);
-    // In line with the buttons.
-    layout->setContentsMargins(20, 0, 20, 0);
-    layout->setSpacing(2);
-    auto* bar = new QProgressBar(panel);
-    bar->setRange(0, 0);
-    bar->reset();
-    layout->addWidget(bar);
-    auto* status = new status_line(panel);
-    status->setObjectName(QStringLiteral("tool_status"));
-    status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    layout->addWidget(status);
-    panel->setVisible(false);
-    stacking_layout(root)->addWidget(panel);
-
-    const auto clear = [panel, bar, status] {
-        // Without a percentage the bar runs back and forth: the length of the run is unknown.
-        bar->setRange(0, 0);
-        bar->reset();
-        status->clear();
-        panel->setVisible(false);
-    };
-    QObject::connect(&tool_runs(), &tool_run_monitor::run_started, panel, [panel, clear] {
-        clear();
-        panel->setVisible(true);
-    });
-    QObject::connect(&tool_runs(), &tool_run_monitor::progress_changed, panel,
-                     [bar, status](const progress_report& report) {
-                         if (report.percent) {
-                             bar->setRange(0, 100);
-                             bar->setValue(*report.percent);
-                         } else {
-                             bar->setRange(0, 0);
-                         }
-                         status->setText(report.status);
-                     });
-    QObject::connect(&tool_runs(), &tool_run_monitor::run_ended, panel, clear);
-}
-
 }  // namespace
 
 QPushButton* add_button(QWidget* root, const QString& text, const button_options& style,
@@ -135,7 +76,12 @@ QPushButton* add_button(QWidget* root, const QString& text, const button_options
 
     if (handler) {
         QObject::connect(button, &QPushButton::clicked, button,
-                         [text, handler = std::move(handler)] { handle_press(text, handler); });
+                         [text, handler = std::move(handler)] {
+                             if (!tool_run_in_progress()) {
+                                 emit tool_runs().action_started();
+                             }
+                             handle_press(text, handler);
+                         });
     }
     return button;
 }
@@ -160,13 +106,15 @@ std::unique_ptr<QWidget> build_main_window() {
     auto root = std::make_unique<QWidget>();
     root->setWindowTitle(QStringLiteral("Flashing Utility"));
     root->resize(260, 320);
+    // The window keeps the size it is given: no font or label text makes it grow.
+    stacking_layout(root.get())->setSizeConstraint(QLayout::SetNoConstraint);
     QPalette palette = root->palette();
     palette.setColor(QPalette::Window, QColor(QStringLiteral("#fff")));
     root->setPalette(palette);
     root->setAutoFillBackground(true);
 
     auto* port_label =
-        new QLabel(QStringLiteral("PORT: ") + state_text_or_empty(KEY_COM_PORT), root.get());
+        new elided_label(QStringLiteral("PORT: ") + state_text_or_empty(KEY_COM_PORT), root.get());
     stacking_layout(root.get())->addWidget(port_label, 0, Qt::AlignHCenter);
 
     add_button(root.get(), QStringLiteral("Erase Flash"), button, button_around,

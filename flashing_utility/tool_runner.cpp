@@ -6,10 +6,12 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <array>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #ifdef Q_OS_WIN
 #ifndef NOMINMAX
@@ -178,14 +180,75 @@ bool relay(output_channel channel, QByteArrayView bytes) {
 #endif
 }
 
+// Tells the windows and throws: `summary` for the window, `report` for the error stream.
+[[noreturn]] void fail_run(const QString& summary, const std::string& report) {
+    emit tool_runs().run_failed(summary);
+    throw tool_error(report);
+}
+
+QString with_last_line(QString summary, const QString& last_line) {
+    if (!last_line.isEmpty()) {
+        summary += QStringLiteral(": ") + last_line;
+    }
+    return summary;
+}
+
+QString locate_tool(const tool_command& command) {
+    try {
+        return find_tool(command.tool);
+    } catch (const tool_error& error) {
+        fail_run(command.tool + QStringLiteral(" was not found in \"") +
+                     QDir::toNativeSeparators(DEPENDENCY_FOLDER) +
+                     QStringLiteral("\" nor on the search path (PATH)."),
+                 error.what());
+    }
+}
+
+// The tools' environment: the utility's own, with Python's output buffering off.
+QProcessEnvironment tool_environment() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1"));
+    return environment;
+}
+
+// The captured output of a failed run for the error stream, under `heading`; nothing if empty.
+std::string captured_section(const char* heading, const QByteArray& bytes) {
+    const QString text = QString::fromLocal8Bit(bytes).trimmed();
+    return text.isEmpty() ? std::string() : std::string("\n") + heading + "\n" + text.toStdString();
+}
+
+void check_outcome(const tool_command& command, const QProcess& process,
+                   const std::array<QByteArray, 2>& captured, const QString& last_line) {
+    const std::string what_to_do =
+        "Check the tool's messages, that the board is attached to the chosen port and that the "
+        "files named exist, then try again.";
+    const std::string details = captured_section("Its output:", captured[0]) +
+                                captured_section("Its error output:", captured[1]);
+    const std::string name = quoted(command.tool).toStdString();
+    if (process.exitStatus() == QProcess::CrashExit) {
+        fail_run(with_last_line(command.tool + QStringLiteral(" crashed"), last_line),
+                 "Chip tool " + name + " crashed (" + process.errorString().toStdString() +
+                     ") running: " + command.command_line().toStdString() + ". " + what_to_do +
+                     details);
+    }
+    if (process.exitCode() != 0) {
+        fail_run(
+            with_last_line(command.tool + QStringLiteral(" failed (exit status ") +
+                               QString::number(process.exitCode()) + QLatin1Char(')'),
+                           last_line),
+            "Chip tool " + name + " ended with exit status " + std::to_string(process.exitCode()) +
+                " running: " + command.command_line().toStdString() + ". " + what_to_do + details);
+    }
+}
+
 run_result run(const tool_command& command, output_mode mode) {
     if (tool_run_in_progress()) {
         throw tool_error("Chip tool " + quoted(command.tool).toStdString() +
                          " was not started: another chip tool is still running. Wait until it "
                          "has ended, then try again.");
     }
-    const QString program = find_tool(command.tool);
-    const run_scope scope;
+    const QString program = locate_tool(command);
+    std::optional<run_scope> scope(std::in_place);
 
     // Declared before the process, which may still report output while it is destroyed.
     const bool passing_through = mode == output_mode::pass_through;
@@ -221,15 +284,18 @@ run_result run(const tool_command& command, output_mode mode) {
     process.setProgram(program);
     process.setArguments(command.arguments);
     process.setWorkingDirectory(DEPENDENCY_FOLDER);
+    process.setProcessEnvironment(tool_environment());
     // Read, never forwarded by the system: the output shows the progress on its way through.
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(-1)) {
-        throw tool_error("Chip tool " + quoted(command.tool).toStdString() + " (" +
-                         QDir::toNativeSeparators(program).toStdString() +
-                         ") could not be started: " + process.errorString().toStdString() +
-                         ". Check that it is a working program for this system and that you may "
-                         "run it, then try again.");
+        scope.reset();
+        fail_run(command.tool + QStringLiteral(" could not be started: ") + process.errorString(),
+                 "Chip tool " + quoted(command.tool).toStdString() + " (" +
+                     QDir::toNativeSeparators(program).toStdString() +
+                     ") could not be started: " + process.errorString().toStdString() +
+                     ". Check that it is a working program for this system and that you may "
+                     "run it, then try again.");
     }
     // The tools never need input; an open channel could leave one waiting for it for ever.
     process.closeWriteChannel();
@@ -243,29 +309,13 @@ run_result run(const tool_command& command, output_mode mode) {
     }
     take_output(output_channel::standard_output);
     take_output(output_channel::standard_error);
+    // The run is over for the windows before they hear how it ended.
+    scope.reset();
 
+    check_outcome(command, process, captured, progress.report().status);
     run_result result;
-    QString error_output;
     if (mode == output_mode::captured) {
         result.standard_output = QString::fromLocal8Bit(captured[0]);
-        error_output = QString::fromLocal8Bit(captured[1]).trimmed();
-    }
-    const std::string what_to_do =
-        "Check the tool's messages, that the board is attached to the chosen port and that the "
-        "files named exist, then try again.";
-    const std::string details = error_output.isEmpty()
-                                    ? std::string()
-                                    : "\nIts error output:\n" + error_output.toStdString();
-    if (process.exitStatus() == QProcess::CrashExit) {
-        throw tool_error("Chip tool " + quoted(command.tool).toStdString() + " crashed (" +
-                         process.errorString().toStdString() + ") running: " +
-                         command.command_line().toStdString() + ". " + what_to_do + details);
-    }
-    if (process.exitCode() != 0) {
-        throw tool_error("Chip tool " + quoted(command.tool).toStdString() +
-                         " ended with exit status " + std::to_string(process.exitCode()) +
-                         " running: " + command.command_line().toStdString() + ". " + what_to_do +
-                         details);
     }
     return result;
 }

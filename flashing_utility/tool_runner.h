@@ -32,7 +32,9 @@ class tool_error : public std::runtime_error {
 QString find_tool(const QString& name);
 
 // Runs `command` in the dependencies folder and waits without a time limit. The tool's output
-// goes to the utility's own output streams unchanged, chunk by chunk as it arrives. Returns the
+// goes to the utility's own output streams unchanged, chunk by chunk as it arrives: the tools are
+// Python programs, so they are told not to hold their output back in a buffer while it goes to
+// a pipe (PYTHONUNBUFFERED), the rest of the environment staying as it is. Returns the
 // exit status, which is always 0: any other status, a crash or a failure to start throws
 // tool_error, and so does a second run started while one is in progress.
 //
@@ -43,7 +45,8 @@ QString find_tool(const QString& name);
 int run_tool(const tool_command& command);
 
 // As run_tool, but captures the tool's output and returns its standard output as text in the
-// system's encoding. Its error output is captured too and only shown when the run fails.
+// system's encoding. Its error output is captured too; both are part of the report when the run
+// fails (espefuse prints its own errors on standard output).
 QString run_tool_captured(const tool_command& command);
 
 // True from the start of a tool run until its end.
@@ -57,6 +60,11 @@ class tool_run_monitor : public QObject {
     // After each line of the tool's output that changed what is shown.
     void progress_changed(const progress_report& report);
     void run_ended();
+    // After a run that failed, or a tool that could not be found or started: one or two
+    // sentences for the window, naming the tool, how it ended and its last line of output.
+    void run_failed(const QString& summary);
+    // A button of the main window started an action: an earlier failure is no longer news.
+    void action_started();
 };
 tool_run_monitor& tool_runs();
 

@@ -1,6 +1,8 @@
 #include "utils.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,6 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <stdexcept>
@@ -51,17 +54,46 @@ void create_folder(const QString& folder, const char* name) {
     }
 }
 
-void delete_if_present(const QString& path, const char* what) {
+// A name beside `path` that keeps it: the time of the move, and a count when that name is taken
+// already (two generations within one second).
+QString kept_name(const QString& path) {
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString base = path + QLatin1Char('.') + stamp;
+    QString candidate = base + QStringLiteral(".bak");
+    for (int count = 2; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++count) {
+        candidate = base + QLatin1Char('-') + QString::number(count) + QStringLiteral(".bak");
+    }
+    return candidate;
+}
+
+// Moves an existing file at `path` aside instead of deleting it: a signing key that boards may
+// already trust cannot be made again, and a failed generation must not cost it.
+void move_aside_if_present(const QString& path, const char* what) {
     const QFileInfo info(path);
     if (!info.exists() && !info.isSymLink()) {
         return;
     }
+    const QString kept = kept_name(path);
     QFile file(path);
-    if (!file.remove()) {
+    if (!file.rename(kept)) {
         throw std::runtime_error(std::string("The old ") + what + " \"" + path.toStdString() +
-                                 "\" could not be deleted (" + file.errorString().toStdString() +
-                                 "). Close any program that holds it or delete it yourself, then "
-                                 "generate the key pair again.");
+                                 "\" could not be moved aside to \"" + kept.toStdString() + "\" (" +
+                                 file.errorString().toStdString() +
+                                 "). Close any program that holds it, or move it away yourself, "
+                                 "then generate the key pair again.");
+    }
+}
+
+// The program ends once the main window and every port selection window are closed. Closing the
+// last of them while a message box is open leaves the quit to the box, which, owned by the hidden
+// main window, does not count as a window of its own: so check again once it has gone.
+void end_if_no_window_left() {
+    const QList<QWidget*> windows = QApplication::topLevelWidgets();
+    const bool any_open = std::any_of(windows.begin(), windows.end(), [](QWidget* window) {
+        return window->isVisible() && window->parentWidget() == nullptr;
+    });
+    if (!any_open) {
+        QCoreApplication::quit();
     }
 }
 
@@ -182,10 +214,13 @@ void set_com_port(QWidget* root, QComboBox* dropdown) {
     // The label is gone once the main window has been destroyed; the choice still counts.
     if (auto* label = qobject_cast<QLabel*>(state_widget(KEY_PORT_LABEL))) {
         label->setText(QStringLiteral("PORT: ") + entry);
+        // A long entry is elided in the label; the whole of it stays at hand.
+        label->setToolTip(label->text());
     }
     root->close();
     dialogs().show_information(state_widget(KEY_ROOT), QStringLiteral("Message"),
                                QStringLiteral("COM port is now configured. Please try again"));
+    end_if_no_window_left();
 }
 
 bool is_odd_parity(quint64 num) {
@@ -319,8 +354,8 @@ QString signed_image_path(const QString& picked_path) {
 void generate_key_pair() {
     const QString key = signing_file();
     const QString digest = public_digest();
-    delete_if_present(key, "signing key");
-    delete_if_present(digest, "key digest");
+    move_aside_if_present(key, "signing key");
+    move_aside_if_present(digest, "key digest");
     run_tool(key_generation_operation(key));
     run_tool(key_digest_operation(key, digest));
     dialogs().show_information(

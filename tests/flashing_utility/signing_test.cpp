@@ -1,8 +1,11 @@
 // Secure boot signing: the key pair and signed images, against a fixture espsecure that writes
 // the files it is asked for.
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <climits>
+#include <map>
 
 #include "state.h"
 #include "utility_test_support.h"
@@ -72,49 +75,123 @@ TEST_F(Signing, KeyPairReplacesKeyAndDigestWithoutAPort) {
     EXPECT_EQ(state_text(KEY_COM_PORT), std::nullopt);
 }
 
-class KeyPairUndeletable : public Signing, public ::testing::WithParamInterface<const char*> {};
+// The files of the data folder whose names start with `prefix`, each with its text.
+std::map<QString, QString> files_starting_with(const QString& prefix) {
+    std::map<QString, QString> found;
+    const QDir data(DATA_FOLDER);
+    for (const QString& name : data.entryList({prefix + QLatin1Char('*')}, QDir::Files)) {
+        found[name] = read_file(data.filePath(name));
+    }
+    return found;
+}
 
-TEST_P(KeyPairUndeletable, EndsTheActionBeforeAnyRun) {
-    const QString name = QString::fromUtf8(GetParam());
-    // A folder with content in place of the file: no one, not even root, can delete it as a file.
-    temporary_file(QStringLiteral("utility/data/") + name + QStringLiteral("/inside"), "x");
+// The texts of the files kept aside for `name`, in no particular order.
+QStringList kept_texts(const QString& name) {
+    QStringList texts;
+    for (const auto& [file, text] : files_starting_with(name + QLatin1Char('.'))) {
+        EXPECT_TRUE(file.endsWith(QStringLiteral(".bak"))) << file.toStdString();
+        texts << text;
+    }
+    texts.sort();
+    return texts;
+}
+
+TEST_F(Signing, KeyPairKeepsTheOldKeyAndDigestBesideTheNewOnes) {
+    temporary_file(QStringLiteral("utility/data/secure_boot_signing_key.pem"), "old key");
+    temporary_file(QStringLiteral("utility/data/digest.bin"), "old digest");
+
+    click(QStringLiteral("Generate Key Pair"));
+    click(QStringLiteral("Generate Key Pair"));
+
+    ASSERT_EQ(fake.messages.size(), 2U) << err->text();
+    EXPECT_EQ(read_file(key()), QStringLiteral("key from call 2"));
+    EXPECT_EQ(kept_texts(QStringLiteral("secure_boot_signing_key.pem")),
+              (QStringList{"key from call 0", "old key"}));
+    EXPECT_EQ(kept_texts(QStringLiteral("digest.bin")),
+              (QStringList{"digest of key from call 0", "old digest"}));
+}
+
+TEST_F(Signing, KeyPairNeverOverwritesAKeptKeyOfTheSameSecond) {
+    temporary_file(QStringLiteral("utility/data/secure_boot_signing_key.pem"), "old key");
+    // Kept keys already named for this second and the next: the move must pick another name.
+    const QDateTime now = QDateTime::currentDateTime();
+    for (const QDateTime& second : {now, now.addSecs(1)}) {
+        temporary_file(QStringLiteral("utility/data/secure_boot_signing_key.pem.") +
+                           second.toString(QStringLiteral("yyyyMMdd-HHmmss")) +
+                           QStringLiteral(".bak"),
+                       "earlier key");
+    }
+
+    click(QStringLiteral("Generate Key Pair"));
+
+    ASSERT_EQ(fake.messages.size(), 1U) << err->text();
+    EXPECT_EQ(kept_texts(QStringLiteral("secure_boot_signing_key.pem")),
+              (QStringList{"earlier key", "earlier key", "old key"}));
+}
+
+TEST_F(Signing, AFailedKeyPairGenerationEndsTheActionAndKeepsTheOldFiles) {
+    struct failing {
+        const char* what;
+        QString espsecure;  // empty: no espsecure anywhere
+        size_t runs;
+        const char* report;
+    };
+    const QString fail_on = QStringLiteral("[ \"$1\" = %1 ] && exit 3\n");
+    for (const failing& row :
+         {failing{"key run", fail_on.arg("generate_signing_key") + ESPSECURE, 1, "exit status 3"},
+          failing{"digest run", fail_on.arg("digest_sbv2_public_key") + ESPSECURE, 2,
+                  "exit status 3"},
+          failing{"tool missing", QString(), 0, "was not found"}}) {
+        SCOPED_TRACE(row.what);
+        QDir(DATA_FOLDER).removeRecursively();
+        QDir().mkpath(DATA_FOLDER);
+        fake.messages.clear();
+        temporary_file(QStringLiteral("utility/data/secure_boot_signing_key.pem"), "old key");
+        temporary_file(QStringLiteral("utility/data/digest.bin"), "old digest");
+        QFile::remove(QDir(DEPENDENCY_FOLDER).filePath(QStringLiteral("espsecure")));
+        if (!row.espsecure.isEmpty()) {
+            write_tool(QStringLiteral("espsecure"), row.espsecure);
+        }
+        const size_t calls_before = tools->calls().size();
+
+        click(QStringLiteral("Generate Key Pair"));
+
+        EXPECT_EQ(tools->calls().size() - calls_before, row.runs);
+        EXPECT_TRUE(fake.messages.empty());
+        EXPECT_NE(err->text().find(row.report), std::string::npos) << err->text();
+        EXPECT_EQ(kept_texts(QStringLiteral("secure_boot_signing_key.pem")),
+                  QStringList{"old key"});
+        EXPECT_EQ(kept_texts(QStringLiteral("digest.bin")), QStringList{"old digest"});
+    }
+}
+
+#ifndef _WIN32
+TEST_F(Signing, AKeyThatCannotBeMovedAsideEndsTheActionBeforeAnyRun) {
+    // A data folder so deep that the key's path fits the system's limit and its kept name does
+    // not: the move fails even for root, who may write anywhere.
+    QString folder = temporary->filePath(QStringLiteral("deep"));
+    const QString key_name = QStringLiteral("/data/secure_boot_signing_key.pem");
+    const int target = PATH_MAX - 10 - static_cast<int>(key_name.size());
+    while (folder.size() < target) {
+        folder += QLatin1Char('/') +
+                  QString(std::min<qsizetype>(200, target - folder.size() - 1), QLatin1Char('d'));
+    }
+    init_working_folders(folder + QStringLiteral("/bin"));
+    write_tool(QStringLiteral("espsecure"), ESPSECURE);
+    QFile old_key(key());
+    ASSERT_TRUE(old_key.open(QIODevice::WriteOnly)) << key().size();
+    old_key.write("old key");
+    old_key.close();
 
     click(QStringLiteral("Generate Key Pair"));
 
     EXPECT_TRUE(tools->calls().empty());
     EXPECT_TRUE(fake.messages.empty());
-    EXPECT_NE(err->text().find("could not be deleted"), std::string::npos) << err->text();
-    EXPECT_NE(err->text().find(QDir(DATA_FOLDER).filePath(name).toStdString()), std::string::npos)
-        << err->text();
+    EXPECT_NE(err->text().find("could not be moved aside"), std::string::npos) << err->text();
+    EXPECT_NE(err->text().find(key().toStdString()), std::string::npos);
+    EXPECT_EQ(read_file(key()), QStringLiteral("old key"));
 }
-
-INSTANTIATE_TEST_SUITE_P(Files, KeyPairUndeletable,
-                         ::testing::Values("secure_boot_signing_key.pem", "digest.bin"));
-
-TEST_F(Signing, AFailedKeyRunEndsTheActionAndTheOldFilesStayDeleted) {
-    struct failing {
-        const char* command;
-        size_t runs;
-    };
-    for (const failing& row :
-         {failing{"generate_signing_key", 1}, failing{"digest_sbv2_public_key", 2}}) {
-        SCOPED_TRACE(row.command);
-        QDir(temporary->filePath(QStringLiteral("calls"))).removeRecursively();
-        QDir().mkpath(temporary->filePath(QStringLiteral("calls")));
-        fake.messages.clear();
-        temporary_file(QStringLiteral("utility/data/secure_boot_signing_key.pem"), "old key");
-        temporary_file(QStringLiteral("utility/data/digest.bin"), "old digest");
-        write_tool(QStringLiteral("espsecure"),
-                   QStringLiteral("[ \"$1\" = %1 ] && exit 3\n").arg(row.command) + ESPSECURE);
-
-        click(QStringLiteral("Generate Key Pair"));
-
-        EXPECT_EQ(tools->calls().size(), row.runs);
-        EXPECT_TRUE(fake.messages.empty());
-        EXPECT_NE(read_file(digest()), QStringLiteral("old digest"));
-        EXPECT_NE(err->text().find("exit status 3"), std::string::npos) << err->text();
-    }
-}
+#endif
 
 struct signing_case {
     const char* name;

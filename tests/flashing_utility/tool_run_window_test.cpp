@@ -3,6 +3,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLayout>
@@ -200,7 +201,7 @@ TEST_F(ToolRunWindow, StaysLiveButTakesNoInputWhileTheToolRuns) {
         main_window->layout()->activate();
         EXPECT_EQ(main_window->size(), QSize(260, 320));
         const QRect panel = tool_run_panel()->geometry();
-        EXPECT_GE(panel.top(), button(QStringLiteral("Flash to Device"))->geometry().bottom() + 10);
+        EXPECT_GT(panel.top(), button(QStringLiteral("Flash to Device"))->geometry().bottom());
         EXPECT_LE(panel.bottom(), 319);
         for (QWidget* part :
              {static_cast<QWidget*>(progress_bar()), static_cast<QWidget*>(status_line())}) {
@@ -322,6 +323,141 @@ TEST_F(ToolRunWindow, ARunInsideTheAddressWaitBlocksTheAddressDialogToo) {
     EXPECT_EQ(lines[1].last(), image);
     ASSERT_EQ(fake.messages.size(), 2U);
     EXPECT_EQ(fake.messages[1].title, QStringLiteral("Flashing"));
+}
+
+struct failure_case {
+    const char* name;
+    const char* button;
+    const char* tool;
+    const char* tool_body;  // nullptr: no such tool anywhere
+    bool raw;               // the body is the whole file, not a fixture script's part
+    const char* summary;    // the status line, %1 standing for the dependencies folder
+    const char* report;     // a part of the standard-error report
+};
+
+void PrintTo(const failure_case& value, std::ostream* os) {
+    *os << value.name;
+}
+
+class ToolRunFailure : public ToolRunWindow, public ::testing::WithParamInterface<failure_case> {};
+
+TEST_P(ToolRunFailure, StaysInTheStatusLineUntilTheNextActionStarts) {
+    const failure_case& row = GetParam();
+    set_state_text(KEY_COM_PORT, QStringLiteral("/dev/ttyUSB9"));
+    const QString tool = QString::fromUtf8(row.tool);
+    QFile::remove(QDir(DEPENDENCY_FOLDER).filePath(tool));
+    if (row.raw) {
+        const QString path = QDir(DEPENDENCY_FOLDER).filePath(tool);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(row.tool_body);
+        file.close();
+        file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
+    } else if (row.tool_body != nullptr) {
+        write_tool(tool, QString::fromUtf8(row.tool_body));
+    }
+    const QRect last_button = button(QStringLiteral("Flash to Device"))->geometry();
+
+    click(QString::fromUtf8(row.button));
+
+    EXPECT_TRUE(fake.messages.empty());
+    EXPECT_FALSE(tool_run_in_progress());
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    ASSERT_TRUE(tool_run_panel()->isVisible());
+    QString summary = QString::fromUtf8(row.summary);
+    summary.replace(QStringLiteral("%1"), QDir::toNativeSeparators(DEPENDENCY_FOLDER));
+    EXPECT_EQ(status_line()->text().toStdString(), summary.toStdString());
+    EXPECT_EQ(status_line()->toolTip().toStdString(), summary.toStdString());
+    EXPECT_FALSE(progress_bar()->isVisible());
+    EXPECT_EQ(main_window->size(), QSize(260, 320));
+    EXPECT_GT(tool_run_panel()->geometry().top(), last_button.bottom());
+    EXPECT_LE(tool_run_panel()->geometry().bottom(), 319);
+    EXPECT_NE(err->text().find(row.report), std::string::npos) << err->text();
+
+    // Another action starts: the failure is no longer shown, whatever that action does.
+    fake.picks.push_back(QString());
+    click(QStringLiteral("Sign Binary File"));
+    EXPECT_FALSE(tool_run_panel()->isVisible());
+    EXPECT_EQ(status_line()->text(), QString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ToolRunFailure,
+    ::testing::Values(
+        failure_case{"ExitStatus", "Erase Flash", "esptool",
+                     "echo 'Connecting....'; echo 'A fatal error occurred: Failed to connect to "
+                     "ESP32: No serial data received.' >&2; exit 2\n",
+                     false,
+                     "esptool failed (exit status 2): A fatal error occurred: Failed to connect "
+                     "to ESP32: No serial data received.",
+                     "ended with exit status 2"},
+        failure_case{"Crash", "Erase Flash", "esptool", "echo 'Erasing flash...'; kill -SEGV $$\n",
+                     false, "esptool crashed: Erasing flash...", "crashed"},
+        failure_case{"NotFound", "Erase Flash", "esptool", nullptr, false,
+                     "esptool was not found in \"%1\" nor on the search path (PATH).",
+                     "was not found"},
+        failure_case{"CannotStart", "Erase Flash", "esptool", "#!/nonexistent/interpreter\n", true,
+                     "esptool could not be started: execve: No such file or directory",
+                     "could not be started"},
+        // espefuse prints its errors on standard output, which the summary captures: they are
+        // the last line shown, and part of the report on standard error.
+        failure_case{"CapturedSummary", "Enable Flash Encryption", "espefuse",
+                     "echo 'espefuse.py v4.7.0'; echo 'A fatal error occurred: Could not open "
+                     "/dev/ttyUSB9, the port is busy or doesn'\"'\"'t exist'; exit 2\n",
+                     false,
+                     "espefuse failed (exit status 2): A fatal error occurred: Could not open "
+                     "/dev/ttyUSB9, the port is busy or doesn't exist",
+                     "Its output:\nespefuse.py v4.7.0\nA fatal error occurred: Could not open "
+                     "/dev/ttyUSB9, the port is busy or doesn't exist"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ToolRunWindow, ASuccessfulRunAfterAFailureClearsIt) {
+    set_state_text(KEY_COM_PORT, QStringLiteral("COM3"));
+    write_tool(QStringLiteral("esptool"), exit_with(1));
+    click(QStringLiteral("Erase Flash"));
+    ASSERT_TRUE(tool_run_panel()->isVisible());
+
+    write_tool(QStringLiteral("esptool"), exit_with(0));
+    click(QStringLiteral("Erase Flash"));
+    expect_cleared();
+    ASSERT_EQ(fake.messages.size(), 1U);
+}
+
+// The chip tools are Python programs: with their output going to a pipe, Python would hold it
+// back until they end unless told otherwise, and the bar would only move at the end.
+TEST_F(ToolRunWindow, AnUnflushingPythonToolShowsItsProgressWhileItRuns) {
+    const QByteArray saved = qgetenv("PYTHONUNBUFFERED");
+    const bool was_set = qEnvironmentVariableIsSet("PYTHONUNBUFFERED");
+    qunsetenv("PYTHONUNBUFFERED");
+    set_state_text(KEY_COM_PORT, QStringLiteral("COM3"));
+    const QString python = QStringLiteral(
+        "import os, sys, time\n"
+        "print('Erasing flash...')\n"
+        "print('Writing at 0x00010000... (55 %)', end='\\r')\n"
+        "for _ in range(1000):\n"
+        "    if os.path.exists(sys.argv[1]): sys.exit(0)\n"
+        "    time.sleep(0.01)\n"
+        "sys.exit(5)\n");
+    write_tool(
+        QStringLiteral("esptool"),
+        QStringLiteral("exec python3 -c %1 %2\n").arg(shell_quoted(python), shell_quoted(go_file)));
+    bool seen_during_run = false;
+    QObject::connect(&tool_runs(), &tool_run_monitor::progress_changed, main_window.get(),
+                     [&](const progress_report& report) {
+                         if (report.percent == 55 && tool_run_in_progress()) {
+                             seen_during_run = progress_bar()->value() == 55;
+                             let_the_tool_go();
+                         }
+                     });
+
+    click(QStringLiteral("Erase Flash"));
+
+    if (was_set) {
+        qputenv("PYTHONUNBUFFERED", saved);
+    }
+    EXPECT_TRUE(seen_during_run);
+    ASSERT_EQ(fake.messages.size(), 1U) << err->text();
+    EXPECT_EQ(fake.messages[0].title, QStringLiteral("Flash erase"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
+#include <QMessageBox>
 #include <QProcess>
 #include <QTimer>
 #include <algorithm>
@@ -219,6 +220,51 @@ TEST_F(StartUp, RunsUntilTheMainWindowAndEveryPortSelectionWindowAreClosed) {
     EXPECT_EQ(utility_main(fresh_program_folder()), 0);
     EXPECT_TRUE(selection_outlived_main_window);
     EXPECT_EQ(fake.waited_for, std::vector<QString>{QStringLiteral("Select COM port")});
+    EXPECT_TRUE(tools->calls().empty());
+}
+
+TEST_F(StartUp, EndsAfterSelectWhenTheMainWindowWasClosedFirst) {
+    // The real message box and waits, in the real event loop.
+    set_dialogs(nullptr);
+    QStringList boxes;
+    QTimer dismisser;
+    QObject::connect(&dismisser, &QTimer::timeout, [&] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(window);
+            if (box != nullptr && box->isVisible()) {
+                boxes << box->text();
+                box->accept();
+            }
+        }
+    });
+    dismisser.start(10);
+    bool hung = false;
+    QTimer::singleShot(20000, [&] {
+        hung = true;
+        QCoreApplication::exit(0);
+    });
+    QTimer::singleShot(0, [] {
+        QTimer::singleShot(0, [] {
+            // Inside the port guard's wait: the main window goes first, then Select.
+            state_widget(KEY_ROOT)->close();
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                if (window->isVisible() && window->windowTitle() == "Select COM port") {
+                    choose_port(window, 0);
+                }
+            }
+        });
+        for (QPushButton* button : state_widget(KEY_ROOT)->findChildren<QPushButton*>()) {
+            if (button->text() == QStringLiteral("Erase Flash")) {
+                button->click();
+            }
+        }
+    });
+
+    EXPECT_EQ(utility_main(fresh_program_folder()), 0);
+    dismisser.stop();
+    EXPECT_FALSE(hung) << "still running with no window open";
+    EXPECT_EQ(boxes, QStringList{"COM port is now configured. Please try again"});
+    EXPECT_EQ(state_text(KEY_COM_PORT), QStringLiteral("COM3"));
     EXPECT_TRUE(tools->calls().empty());
 }
 
