@@ -1,7 +1,9 @@
 #include "elided_label.h"
 
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QTextLayout>
+#include <cmath>
 
 elided_label::elided_label(const QString& text, QWidget* parent) : QLabel(text, parent) {}
 
@@ -18,8 +20,9 @@ int elided_label::line_height() const {
 
 QSize elided_label::sizeHint() const {
     const QMargins margins = contentsMargins();
-    return {fontMetrics().horizontalAdvance(text()) + margins.left() + margins.right(),
-            minimumSizeHint().height()};
+    // Rounded up, with a pixel to spare: a width rounded down would elide the text it measured.
+    const auto width = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text())));
+    return {width + 1 + margins.left() + margins.right(), minimumSizeHint().height()};
 }
 
 QSize elided_label::minimumSizeHint() const {

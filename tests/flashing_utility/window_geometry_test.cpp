@@ -114,33 +114,49 @@ TEST_F(WindowGeometry, KeepsItsSizeBeforeDuringAndAfterRuns) {
     expect_unchanged("after a failure");
 }
 
-TEST_F(WindowGeometry, ALongPortEntryIsShownWholeWithoutWideningTheWindow) {
-    for (const serial_port& port :
-         {serial_port{"COM3", "Silicon Labs CP210x USB to UART Bridge (COM3)"},
-          serial_port{"/dev/ttyUSB0",
+// What the port label paints: its whole text, or the start of it ending in an ellipsis.
+QString shown_port_label() {
+    const auto* label = qobject_cast<QLabel*>(state_widget(KEY_PORT_LABEL));
+    const QStringList shown =
+        elided_lines(label->text(), label->font(), label->contentsRect().width(), 1);
+    return shown.value(0);
+}
+
+TEST_F(WindowGeometry, APortEntryIsShownWholeOrElidedWithoutWideningTheWindow) {
+    EXPECT_EQ(shown_port_label(), QStringLiteral("PORT: "));
+    struct entry_case {
+        serial_port port;
+        bool fits;
+    };
+    for (const entry_case& row :
+         {entry_case{{"COM3", "USB-SERIAL CH340 (COM3)"}, true},
+          entry_case{{"COM3", "Silicon Labs CP210x USB to UART Bridge (COM3)"}, false},
+          entry_case{{"/dev/ttyUSB0",
                       "CP2102N USB to UART Bridge Controller - CP2102N USB to UART Bridge "
-                      "Controller - Silicon Labs - 0001 - if00-port0"}}) {
-        SCOPED_TRACE(port.device.toStdString());
+                      "Controller - Silicon Labs - 0001 - if00-port0"},
+                     false}}) {
+        SCOPED_TRACE(row.port.description.toStdString());
         get_state().erase(KEY_COM_PORT);
-        ports = {port};
+        ports = {row.port};
         fake.steps.push_back([](QWidget* selection) { choose_port(selection, 0); });
         click(QStringLiteral("Erase Flash"));
 
-        ASSERT_EQ(state_text(KEY_COM_PORT), port.device);
+        ASSERT_EQ(state_text(KEY_COM_PORT), row.port.device);
         const auto* label = qobject_cast<QLabel*>(state_widget(KEY_PORT_LABEL));
         ASSERT_NE(label, nullptr);
-        const QString entry = port.device + QStringLiteral(": ") +
-                              QString(port.description).remove(QStringLiteral("(COM3)"));
+        const QString entry = row.port.device + QStringLiteral(": ") +
+                              QString(row.port.description).remove(QStringLiteral("(COM3)"));
         EXPECT_EQ(label->text(), QStringLiteral("PORT: ") + entry);
         EXPECT_EQ(label->toolTip(), label->text());
         expect_unchanged("after Select");
         EXPECT_LE(label->geometry().right(), WINDOW_SIZE.width() - 1);
-        // What the label shows ends in an ellipsis where the text does not fit.
-        const QStringList shown =
-            elided_lines(label->text(), label->font(), label->contentsRect().width(), 1);
-        ASSERT_EQ(shown.size(), 1);
-        EXPECT_TRUE(shown[0] == label->text() || shown[0].endsWith(QChar(0x2026)))
-            << shown[0].toStdString();
+        const QString shown = shown_port_label();
+        if (row.fits) {
+            EXPECT_EQ(shown, label->text());
+        } else {
+            EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+            EXPECT_TRUE(label->text().startsWith(shown.chopped(1))) << shown.toStdString();
+        }
     }
 }
 
