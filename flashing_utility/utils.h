@@ -71,5 +71,7 @@ QString get_file_to_sign();
 void handle_press(const QString& what, const std::function<void()>& handler);
 
 // Runs one event handler of the utility. A failure ends the handler only: it is reported with its
-// details on standard error, naming `what` was running, and the windows stay usable.
+// details on standard error, naming `what` was running, and in the main window's status line
+// (a failed tool run by the runner's summary, any other failure by its message); the windows
+// stay usable.
 void report_errors(const QString& what, const std::function<void()>& handler);

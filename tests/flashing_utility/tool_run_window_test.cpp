@@ -411,6 +411,20 @@ INSTANTIATE_TEST_SUITE_P(
                      "/dev/ttyUSB9, the port is busy or doesn't exist"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ToolRunWindow, AnUnreadableEfuseSummaryIsShownInTheStatusLine) {
+    set_state_text(KEY_COM_PORT, QStringLiteral("COM3"));
+    write_espefuse(temporary_file(QStringLiteral("summary.txt"), QStringLiteral("not json")));
+
+    click(QStringLiteral("Enable Flash Encryption"));
+
+    EXPECT_TRUE(fake.messages.empty());
+    ASSERT_TRUE(tool_run_panel()->isVisible());
+    EXPECT_TRUE(status_line()->text().startsWith(
+        QStringLiteral("The eFuse summary of espefuse could not be read")))
+        << status_line()->text().toStdString();
+    EXPECT_NE(err->text().find(status_line()->text().toStdString()), std::string::npos);
+}
+
 TEST_F(ToolRunWindow, ASuccessfulRunAfterAFailureClearsIt) {
     set_state_text(KEY_COM_PORT, QStringLiteral("COM3"));
     write_tool(QStringLiteral("esptool"), exit_with(1));
