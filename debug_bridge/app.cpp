@@ -231,8 +231,7 @@ int start_bridge() {
         return START_FAILURE_STATUS;
 #endif
     } catch (const std::exception& e) {
-        return report_start_failure(std::string("cannot install the debugging tools: ") +
-                                    e.what());
+        return report_start_failure(std::string("cannot install the debugging tools: ") + e.what());
     }
     // Lives until the process ends; the server thread is never joined.
     auto* loop = new boost::asio::io_context(1);

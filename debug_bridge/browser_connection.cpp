@@ -13,8 +13,8 @@
 #include <simdjson.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -502,14 +502,12 @@ class session : public std::enable_shared_from_this<session> {
 
 bool is_resource_shortage(const beast::error_code& ec) {
     return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-           ec == net::error::no_memory ||
-           ec == boost::system::errc::too_many_files_open_in_system;
+           ec == net::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 class listener : public std::enable_shared_from_this<listener> {
   public:
-    listener(net::io_context& loop, const tcp::endpoint& endpoint)
-        : acceptor_(loop), retry_(loop) {
+    listener(net::io_context& loop, const tcp::endpoint& endpoint) : acceptor_(loop), retry_(loop) {
         acceptor_.open(endpoint.protocol());
 #ifndef _WIN32
         // Lets a restarted bridge listen while old connections linger in TIME_WAIT. (On Windows
@@ -541,9 +539,8 @@ class listener : public std::enable_shared_from_this<listener> {
             return;
         if (is_resource_shortage(ec)) {
             if (!short_of_resources_) {
-                std::cerr << "debug-bridge: cannot take a new connection now ("
-                          << ec.message() << "); it waits until other connections close."
-                          << std::endl;
+                std::cerr << "debug-bridge: cannot take a new connection now (" << ec.message()
+                          << "); it waits until other connections close." << std::endl;
             }
             short_of_resources_ = true;
             back_off();
@@ -559,8 +556,7 @@ class listener : public std::enable_shared_from_this<listener> {
         try {
             std::make_shared<session>(std::move(socket))->run();
         } catch (const std::exception& e) {
-            std::cerr << "debug-bridge: could not set up a connection: " << e.what()
-                      << std::endl;
+            std::cerr << "debug-bridge: could not set up a connection: " << e.what() << std::endl;
         }
     }
 

@@ -146,7 +146,6 @@ fs::path relative_path(std::string_view name) {
     return path;
 }
 
-
 // Marks a temporary folder as in use while its installation runs, so that the clean-up of
 // another start (two bridges started at once) leaves it alone. The system drops the mark when
 // the process ends, however it ends.
@@ -181,8 +180,7 @@ class staging_lock {
     // installer shares everything, the clean-up nothing.
     bool open(const fs::path& folder, bool exclusive) noexcept {
         release();
-        const DWORD share =
-            exclusive ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        const DWORD share = exclusive ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
         handle_ = CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, share, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         return handle_ != INVALID_HANDLE_VALUE;

@@ -35,9 +35,9 @@ void download_dependencies(const std::filesystem::path& deps_folder,
 // every member has been written; on any failure the temporary folder is removed, nothing is left
 // at deps_folder and the next start installs again.
 //
-// Throws installation_interrupted when `stop` asks for it, and std::runtime_error naming the archive, the member and what to do when the archive is
-// missing, is no ZIP file, is damaged or empty, holds a member that would land outside
-// deps_folder, or a member cannot be written.
+// Throws installation_interrupted when `stop` asks for it, and std::runtime_error naming the
+// archive, the member and what to do when the archive is missing, is no ZIP file, is damaged or
+// empty, holds a member that would land outside deps_folder, or a member cannot be written.
 void download_dependencies(const std::filesystem::path& deps_folder,
                            const std::filesystem::path& archive, install_stop_check stop = nullptr);
 
