@@ -398,12 +398,6 @@ od::parser& json_parser() {
     return parser;
 }
 
-void release_large_parser() {
-    od::parser& parser = json_parser();
-    if (parser.capacity() > KEPT_CAPACITY_BYTES)
-        parser = od::parser{};
-}
-
 // Descriptions quote file names and the type from the page: escaped, they stay on one line.
 void log_failure(const std::string& description, const std::optional<std::string>& type) {
     std::string line = "Error:  " + log_text(description);
@@ -487,6 +481,9 @@ class session : public std::enable_shared_from_this<session> {
         ws_.text(true);
         ws_.async_write(net::buffer(reply_),
                         [self = shared_from_this()](beast::error_code ec2, std::size_t) {
+                            // Giving memory back takes a moment after a large upload: the reply
+                            // goes first.
+                            release_large_parser();
                             if (!ec2)
                                 self->read_next();
                         });
@@ -598,9 +595,7 @@ bool is_bare_file_name(const std::string& name) {
     return true;
 }
 
-namespace {
-
-std::string handle_one_message(char* data, std::size_t size, std::size_t capacity, bool binary) {
+std::string handle_message(char* data, std::size_t size, std::size_t capacity, bool binary) {
     std::optional<std::string> type_for_log;
     try {
         std::string transcoded;
@@ -643,12 +638,10 @@ std::string handle_one_message(char* data, std::size_t size, std::size_t capacit
     return write_reply({std::string(GENERIC_ERROR_STATUS), std::nullopt});
 }
 
-}  // namespace
-
-std::string handle_message(char* data, std::size_t size, std::size_t capacity, bool binary) {
-    std::string answer = handle_one_message(data, size, capacity, binary);
-    release_large_parser();
-    return answer;
+void release_large_parser() {
+    od::parser& parser = json_parser();
+    if (parser.capacity() > KEPT_CAPACITY_BYTES)
+        parser = od::parser{};
 }
 
 std::string handle_message(std::string message, bool binary) {

@@ -324,15 +324,17 @@ TEST_P(HostilePeer, BridgeStaysWholeAndServesOthers) {
     // Under AddressSanitizer freed memory is held in quarantine on purpose, so it cannot return.
     if (!kSanitized) {
         long rss_after = 0;
+        long committed_after = 0;
         const auto deadline = std::chrono::steady_clock::now() + 3s;
         do {
             std::this_thread::sleep_for(50ms);
             rss_after = resident_kib(bridge_.pid());
-        } while (rss_after > rss_before + kMemoryMarginKib &&
+            committed_after = committed_kib(bridge_.pid());
+        } while ((rss_after > rss_before + kMemoryMarginKib ||
+                  committed_after > committed_before + kMemoryMarginKib) &&
                  std::chrono::steady_clock::now() < deadline);
         EXPECT_LE(rss_after, rss_before + kMemoryMarginKib)
             << "resident KiB before " << rss_before << ", after " << rss_after;
-        const long committed_after = committed_kib(bridge_.pid());
         EXPECT_LE(committed_after, committed_before + kMemoryMarginKib)
             << "committed KiB before " << committed_before << ", after " << committed_after;
     }
