@@ -276,6 +276,10 @@ std::chrono::milliseconds processor_time(qint64 pid) {
 // Out of descriptors, the bridge cannot take the connections that wait for it. It must neither
 // spin on them nor stop accepting for good: it idles, and serves again once others close.
 TEST(DescriptorLimit, BridgeIdlesWhileRefusingAndServesOnceConnectionsClose) {
+    // UndefinedBehaviorSanitizer checks a virtual call by probing memory through a pipe; with no
+    // descriptor left the probe fails and it reports every such call as an invalid object.
+    if (robustness::kSanitized)
+        GTEST_SKIP() << "the sanitizers need descriptors of their own";
     bridge_process bridge;
     bridge.start_and_wait_listening();
     {
