@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <QProcess>
 
@@ -49,12 +50,18 @@ int main() {
     client.request(
         R"({"type": "FILE_TRANSFER", "filebuffers": [{"filename": "warm.bin", "encoded_content": "AA=="}]})");
     const long rss_before = status_kib(bridge.pid(), "VmRSS:");
+    const long committed_before = status_kib(bridge.pid(), "VmData:");
 
     const auto start = std::chrono::steady_clock::now();
     const std::string reply = client.request(message);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long peak_kib = status_kib(bridge.pid(), "VmHWM:");
+    // What the bridge keeps once the upload is over: its buffers go back after a large message,
+    // right after the reply has been sent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long rss_after = status_kib(bridge.pid(), "VmRSS:");
+    const long committed_after = status_kib(bridge.pid(), "VmData:");
     const bool stored = test_support::read_file(bridge.folder() / "debug" / "main.elf") == image;
 
     const fs::path message_file = bridge.folder().parent_path() / "message.json";
@@ -83,6 +90,10 @@ int main() {
                 peak_kib / 1024.0 / message_mib);
     std::printf("%-44s %10.2f\n", "(peak - before) / message",
                 (peak_kib - rss_before) / 1024.0 / message_mib);
+    std::printf("%-44s %10.1f\n", "bridge resident after upload (MiB)", rss_after / 1024.0);
+    std::printf("%-44s %10.1f\n", "bridge committed before upload (MiB)",
+                committed_before / 1024.0);
+    std::printf("%-44s %10.1f\n", "bridge committed after upload (MiB)", committed_after / 1024.0);
     bridge.close();
     return stored ? 0 : 1;
 }

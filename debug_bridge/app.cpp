@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -47,6 +48,18 @@ QPointer<QWidget> status_window;
 
 exit_function exit_program = [](int status) { leave_now(status); };
 
+// Nobody can see or dismiss a box on these platforms (headless runs, tests): the error stream
+// is all there is, and the program must not wait for a click that never comes.
+bool screen_is_visible() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != "offscreen" && platform != "minimal";
+}
+
+failure_box show_failure = [](const QString& title, const QString& text) {
+    if (screen_is_visible())
+        show_failure_box(title, text);
+};
+
 // The window manager's close box runs the same handler as the "Close" button.
 class status_widget : public QWidget {
   protected:
@@ -58,23 +71,21 @@ class status_widget : public QWidget {
 
 #ifndef _WIN32
 // Ctrl-C and SIGTERM close the bridge the way the window does, so a terminal user never leaves
-// a GDB behind. The signal handler only writes a byte; the window thread does the rest.
+// a GDB behind. They are routed from the very start: during the installation they stop it, so no
+// half-unpacked temporary folder stays behind. The handler only records the signal and writes a
+// byte; the main thread does the rest.
 int signal_pipe[2] = {-1, -1};
+volatile std::sig_atomic_t signal_received = 0;
 
-void on_signal(int) {
+void on_signal(int number) {
+    signal_received = number;
     const char byte = 1;
     [[maybe_unused]] auto ignored = ::write(signal_pipe[1], &byte, 1);
 }
 
-void route_signals_to_close_handler(QObject* parent) {
+void route_signals() {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_pipe) != 0)
         return;
-    auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, parent);
-    QObject::connect(notifier, &QSocketNotifier::activated, [] {
-        char byte;
-        [[maybe_unused]] auto ignored = ::read(signal_pipe[0], &byte, 1);
-        on_closing();
-    });
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
@@ -82,12 +93,43 @@ void route_signals_to_close_handler(QObject* parent) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
+
+bool installation_stop_requested() {
+    return signal_received != 0;
+}
+
+// Once the window runs, a routed signal closes it.
+void close_on_signal(QObject* parent) {
+    if (signal_pipe[0] < 0)
+        return;
+    auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, parent);
+    QObject::connect(notifier, &QSocketNotifier::activated, [] {
+        char byte;
+        [[maybe_unused]] auto ignored = ::read(signal_pipe[0], &byte, 1);
+        on_closing();
+    });
+}
 #endif
 
 }  // namespace
 
 void set_exit_function(exit_function fn) {
     exit_program = fn;
+}
+
+void set_failure_box(failure_box fn) {
+    show_failure = fn;
+}
+
+void show_failure_box(const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok);
+    box.exec();
+}
+
+int report_start_failure(const std::string& text) {
+    std::cerr << "debug-bridge: " << text << std::endl;
+    show_failure(QStringLiteral("debug-bridge"), QString::fromStdString(text));
+    return START_FAILURE_STATUS;
 }
 
 QPoint status_window_position(QSize screen) {
@@ -145,7 +187,7 @@ void run_status_window(boost::asio::io_context& loop) {
 
     status_window = window;
 #ifndef _WIN32
-    route_signals_to_close_handler(window);
+    close_on_signal(window);
 #endif
     window->show();
     QApplication::exec();
@@ -172,20 +214,36 @@ void on_closing() {
     exit_program(0);
 }
 
-int run_bridge(int argc, char* argv[]) {
-    QApplication app(argc, argv);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+int start_bridge() {
+#ifndef _WIN32
+    route_signals();
+    const install_stop_check stop_check = installation_stop_requested;
+#else
+    const install_stop_check stop_check = nullptr;
+#endif
     try {
-        download_dependencies(dependencies_folder());
+        download_dependencies(dependencies_folder(), stop_check);
+    } catch (const installation_interrupted& e) {
+        std::cerr << "debug-bridge: " << e.what() << std::endl;
+#ifndef _WIN32
+        return 128 + static_cast<int>(signal_received);
+#else
+        return START_FAILURE_STATUS;
+#endif
     } catch (const std::exception& e) {
-        std::cerr << "debug-bridge: cannot install the debugging tools: " << e.what() << std::endl;
-        return 1;
+        return report_start_failure(std::string("cannot install the debugging tools: ") + e.what());
     }
     // Lives until the process ends; the server thread is never joined.
     auto* loop = new boost::asio::io_context(1);
     std::thread(start_server_loop, std::ref(*loop)).detach();
     run_status_window(*loop);
     return 0;
+}
+
+int run_bridge(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return start_bridge();
 }
 
 }  // namespace bridge

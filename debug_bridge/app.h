@@ -1,7 +1,10 @@
 #pragma once
 
+#include <string>
+
 #include <QPoint>
 #include <QSize>
+#include <QString>
 
 #include <boost/asio/io_context.hpp>
 
@@ -9,6 +12,25 @@ namespace bridge {
 
 // Entry of debug-bridge: installs the payload, starts the server thread, shows the status window.
 int run_bridge(int argc, char* argv[]);
+
+// Everything after the window toolkit is up: installation, server thread, status window. Returns
+// the exit status of a start that failed; a start that worked ends inside on_closing.
+int start_bridge();
+
+// Exit status of a start that failed before the window opened.
+inline constexpr int START_FAILURE_STATUS = 1;
+
+// Tells a person that the bridge could not start: the text goes to the error stream and into a
+// message box titled with the program's name (started from a shortcut, nobody sees the stream).
+// Returns START_FAILURE_STATUS once the box is dismissed.
+int report_start_failure(const std::string& text);
+
+// How report_start_failure shows its box. The shipped program shows show_failure_box wherever
+// a screen can show it, and nothing on the offscreen and minimal platforms, where nobody could
+// dismiss it; in-process tests install the real box there to read and dismiss it.
+using failure_box = void (*)(const QString& title, const QString& text);
+void set_failure_box(failure_box fn);
+void show_failure_box(const QString& title, const QString& text);
 
 // The server thread's body: serves the WebSocket endpoint on `loop` until it is stopped.
 void start_server_loop(boost::asio::io_context& loop);

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include <simdjson.h>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -21,6 +23,7 @@
 #include "debugger_connection.h"
 #include "json_reply.h"
 #include "large_buffer.h"
+#include "log_text.h"
 #include "message_text.h"
 #include "origin_check.h"
 #include "paths.h"
@@ -37,6 +40,14 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 namespace od = simdjson::ondemand;
+
+// Buffers that grew past this for one large message are given back after it rather than held
+// for the life of the program (the JSON reader's takes several times the message).
+constexpr std::size_t KEPT_CAPACITY_BYTES = 1 << 20;
+
+// How long a listener waits before accepting again when the system has no descriptor, buffer
+// or memory to spare: the refused connection stays queued, so trying at once would spin.
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
 
 // Owns the debug interface for as long as the program lives; dbg_instance points into it.
 std::unique_ptr<debug_interface> dbg_owner;
@@ -387,10 +398,11 @@ od::parser& json_parser() {
     return parser;
 }
 
+// Descriptions quote file names and the type from the page: escaped, they stay on one line.
 void log_failure(const std::string& description, const std::optional<std::string>& type) {
-    std::string line = "Error:  " + description;
+    std::string line = "Error:  " + log_text(description);
     if (type)
-        line += " " + *type;
+        line += " " + log_text(*type);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -421,7 +433,7 @@ class session : public std::enable_shared_from_this<session> {
             origin = std::string_view(origin_field->value().data(), origin_field->value().size());
         }
         if (auto refusal = check_origin(origin, program_folder() / ALLOWED_ORIGINS_FILE)) {
-            std::cout << *refusal << std::endl;
+            std::cout << log_text(*refusal) << std::endl;
             refuse();
             return;
         }
@@ -464,18 +476,18 @@ class session : public std::enable_shared_from_this<session> {
         reply_ = handle_message(static_cast<char*>(data.data()), data.size(),
                                 data.size() + simdjson::SIMDJSON_PADDING, binary);
         buffer_.consume(buffer_.size());
-        if (buffer_.capacity() > kKeptBufferBytes)
+        if (buffer_.capacity() > KEPT_CAPACITY_BYTES)
             buffer_ = receive_buffer();
         ws_.text(true);
         ws_.async_write(net::buffer(reply_),
                         [self = shared_from_this()](beast::error_code ec2, std::size_t) {
+                            // Giving memory back takes a moment after a large upload: the reply
+                            // goes first.
+                            release_large_parser();
                             if (!ec2)
                                 self->read_next();
                         });
     }
-
-    // A large upload's buffer is given back after its message rather than held per connection.
-    static constexpr std::size_t kKeptBufferBytes = 1 << 20;
 
     using receive_buffer = beast::basic_flat_buffer<large_buffer_allocator<char>>;
 
@@ -485,9 +497,14 @@ class session : public std::enable_shared_from_this<session> {
     std::string reply_;
 };
 
+bool is_resource_shortage(const beast::error_code& ec) {
+    return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+           ec == net::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 class listener : public std::enable_shared_from_this<listener> {
   public:
-    listener(net::io_context& loop, const tcp::endpoint& endpoint) : acceptor_(loop) {
+    listener(net::io_context& loop, const tcp::endpoint& endpoint) : acceptor_(loop), retry_(loop) {
         acceptor_.open(endpoint.protocol());
 #ifndef _WIN32
         // Lets a restarted bridge listen while old connections linger in TIME_WAIT. (On Windows
@@ -500,17 +517,54 @@ class listener : public std::enable_shared_from_this<listener> {
         acceptor_.listen(net::socket_base::max_listen_connections);
     }
 
+    // Every way through here arms the next accept: a listener that stops accepting would leave
+    // browsers connecting to a port that never answers.
     void accept_next() {
-        acceptor_.async_accept(
-            [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                if (!ec)
-                    std::make_shared<session>(std::move(socket))->run();
-                self->accept_next();
-            });
+        try {
+            acceptor_.async_accept(
+                [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                    self->on_accept(ec, std::move(socket));
+                });
+        } catch (const std::exception&) {
+            back_off();
+        }
     }
 
   private:
+    void on_accept(beast::error_code ec, tcp::socket socket) {
+        if (!acceptor_.is_open())
+            return;
+        if (is_resource_shortage(ec)) {
+            if (!short_of_resources_) {
+                std::cerr << "debug-bridge: cannot take a new connection now (" << ec.message()
+                          << "); it waits until other connections close." << std::endl;
+            }
+            short_of_resources_ = true;
+            back_off();
+            return;
+        }
+        short_of_resources_ = false;
+        if (!ec)
+            start_session(std::move(socket));
+        accept_next();
+    }
+
+    static void start_session(tcp::socket socket) {
+        try {
+            std::make_shared<session>(std::move(socket))->run();
+        } catch (const std::exception& e) {
+            std::cerr << "debug-bridge: could not set up a connection: " << e.what() << std::endl;
+        }
+    }
+
+    void back_off() {
+        retry_.expires_after(ACCEPT_BACKOFF);
+        retry_.async_wait([self = shared_from_this()](beast::error_code) { self->accept_next(); });
+    }
+
     tcp::acceptor acceptor_;
+    net::steady_timer retry_;
+    bool short_of_resources_ = false;
 };
 
 }  // namespace
@@ -584,6 +638,12 @@ std::string handle_message(char* data, std::size_t size, std::size_t capacity, b
     return write_reply({std::string(GENERIC_ERROR_STATUS), std::nullopt});
 }
 
+void release_large_parser() {
+    od::parser& parser = json_parser();
+    if (parser.capacity() > KEPT_CAPACITY_BYTES)
+        parser = od::parser{};
+}
+
 std::string handle_message(std::string message, bool binary) {
     const std::size_t size = message.size();
     message.resize(size + simdjson::SIMDJSON_PADDING);
@@ -605,12 +665,12 @@ void start_ws_server(boost::asio::io_context& loop) {
             endpoints.push_back(entry.endpoint());
         }
     }
-    std::size_t listening = 0;
+    // Every address listens or none: a listener left open after another failed would take
+    // connections that nobody serves.
+    std::vector<std::shared_ptr<listener>> listeners;
     for (const auto& endpoint : endpoints) {
         try {
-            auto l = std::make_shared<listener>(loop, endpoint);
-            l->accept_next();
-            ++listening;
+            listeners.push_back(std::make_shared<listener>(loop, endpoint));
         } catch (const boost::system::system_error& e) {
             // A machine without IPv6 simply has no ::1; a port in use is a real failure.
             if (e.code() == boost::system::errc::address_not_available ||
@@ -623,8 +683,10 @@ void start_ws_server(boost::asio::io_context& loop) {
                                      "program using that port) and start the bridge again.");
         }
     }
-    if (listening == 0)
+    if (listeners.empty())
         throw std::runtime_error("no loopback address to listen on");
+    for (const auto& l : listeners)
+        l->accept_next();
 }
 
 }  // namespace bridge

@@ -26,6 +26,10 @@ void start_ws_server(boost::asio::io_context& loop);
 // and followed by `capacity - size` more readable bytes; file contents are decoded in place.
 std::string handle_message(char* data, std::size_t size, std::size_t capacity, bool binary);
 
+// The JSON reader keeps the capacity of the largest message it has read, several times the
+// message's size; after a message larger than a megabyte this gives it back.
+void release_large_parser();
+
 // Convenience for callers that hold the message in a string.
 std::string handle_message(std::string message, bool binary);
 

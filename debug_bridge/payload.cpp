@@ -19,6 +19,20 @@
 
 #include "paths.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 namespace bridge {
 
 namespace fs = std::filesystem;
@@ -74,7 +88,7 @@ std::string in_quotes(std::string_view text) {
 }
 
 [[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error("Cannot install the debugger tools: " + what);
+    throw std::runtime_error(what);
 }
 
 std::string system_reason(int error) {
@@ -138,10 +152,114 @@ fs::path relative_path(std::string_view name) {
     return path;
 }
 
+// Marks a temporary folder as in use while its installation runs, so that the clean-up of
+// another start (two bridges started at once) leaves it alone. The system drops the mark when
+// the process ends, however it ends.
+class staging_lock {
+  public:
+    staging_lock() = default;
+    staging_lock(const staging_lock&) = delete;
+    staging_lock& operator=(const staging_lock&) = delete;
+    ~staging_lock() { release(); }
+
+    // The installer's hold on its own folder; a failure only loses the protection.
+    void hold(const fs::path& folder) noexcept { open(folder, false); }
+
+    // True when no running installation holds the folder.
+    bool take_unused(const fs::path& folder) noexcept { return open(folder, true); }
+
+    void release() noexcept {
+#ifdef _WIN32
+        if (handle_ != INVALID_HANDLE_VALUE)
+            CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+#else
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+#endif
+    }
+
+  private:
+#ifdef _WIN32
+    // A handle that reads the folder conflicts with any later open that shares no reading; the
+    // installer shares everything, the clean-up nothing.
+    bool open(const fs::path& folder, bool exclusive) noexcept {
+        release();
+        const DWORD share = exclusive ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        handle_ = CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, share, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        return handle_ != INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+    // An advisory lock: the installer's folder is new, so it always gets it; a clean-up gets it
+    // only from a folder whose installer has ended.
+    bool open(const fs::path& folder, [[maybe_unused]] bool exclusive) noexcept {
+        release();
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ < 0)
+            return false;
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            release();
+            return false;
+        }
+        return true;
+    }
+    int fd_ = -1;
+#endif
+};
+
+bool is_hex_digit(fs::path::value_type c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+fs::path::string_type partial_prefix(const fs::path& target) {
+    return target.filename().native() + fs::path(".partial-").native();
+}
+
+// Exactly the names create_staging_folder gives: the prefix and eight hexadecimal digits.
+bool is_partial_name(const fs::path::string_type& name, const fs::path::string_type& prefix) {
+    if (name.size() != prefix.size() + 8 || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        if (!is_hex_digit(name[i]))
+            return false;
+    }
+    return true;
+}
+
+// A start that was killed while it installed left its temporary folder behind; nothing else
+// would ever remove it. Best effort: what cannot be removed now is tried again next start.
+void remove_unfinished_installations(const fs::path& target) {
+    const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const auto prefix = partial_prefix(target);
+    std::error_code error;
+    std::vector<fs::path> leftovers;
+    for (const auto& entry : fs::directory_iterator(parent, error)) {
+        std::error_code ignored;
+        if (is_partial_name(entry.path().filename().native(), prefix) &&
+            entry.symlink_status(ignored).type() == fs::file_type::directory) {
+            leftovers.push_back(entry.path());
+        }
+    }
+    for (const auto& folder : leftovers) {
+        staging_lock lock;
+        if (!lock.take_unused(folder))
+            continue;
+#ifdef _WIN32
+        // The exclusive handle would refuse the removal itself.
+        lock.release();
+#endif
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+}
+
 class PayloadInstaller {
   public:
-    PayloadInstaller(fs::path archive_path, fs::path target)
-        : archive_path_(std::move(archive_path)), target_(std::move(target)) {}
+    PayloadInstaller(fs::path archive_path, fs::path target, install_stop_check stop)
+        : archive_path_(std::move(archive_path)), target_(std::move(target)), stop_(stop) {}
 
     void run() {
         open_archive();
@@ -153,6 +271,14 @@ class PayloadInstaller {
         } catch (...) {
             remove_staging_folder();
             throw;
+        }
+    }
+
+    void stop_if_asked() const {
+        if (stop_ != nullptr && stop_()) {
+            throw installation_interrupted(
+                "the installation of the debugging tools was interrupted; nothing was "
+                "installed, and the next start installs them again.");
         }
     }
 
@@ -280,6 +406,7 @@ class PayloadInstaller {
                           fs::path(suffix).native());
             if (fs::create_directory(candidate, error)) {
                 staging_ = candidate;
+                lock_.hold(staging_);
                 return;
             }
             if (error) {
@@ -294,6 +421,7 @@ class PayloadInstaller {
     }
 
     void remove_staging_folder() noexcept {
+        lock_.release();
         std::error_code ignored;
         fs::remove_all(staging_, ignored);
     }
@@ -314,6 +442,7 @@ class PayloadInstaller {
         std::vector<char> buffer(CHUNK_SIZE);
         std::vector<std::pair<const Member*, fs::path>> links;
         for (const auto& member : members_) {
+            stop_if_asked();
             switch (member.kind) {
                 case Kind::directory:
                     ensure_folder(member, member.relative);
@@ -362,6 +491,7 @@ class PayloadInstaller {
         if (!out)
             cannot_write(member, destination, system_reason(errno));
         for (;;) {
+            stop_if_asked();
             const zip_int64_t count = zip_fread(reader.get(), buffer.data(), buffer.size());
             if (count < 0) {
                 damaged("member " + in_quotes(member.name) + ": " +
@@ -422,6 +552,8 @@ class PayloadInstaller {
     // Only a complete installation ever carries the final name, so its existence keeps meaning
     // "done".
     void publish() {
+        stop_if_asked();
+        lock_.release();
         std::error_code error;
         fs::rename(staging_, target_, error);
         if (!error)
@@ -439,7 +571,9 @@ class PayloadInstaller {
 
     fs::path archive_path_;
     fs::path target_;
+    install_stop_check stop_;
     fs::path staging_;
+    staging_lock lock_;
     Archive archive_;
     std::vector<Member> members_;
     std::unordered_set<fs::path::string_type> created_folders_;
@@ -451,20 +585,22 @@ fs::path payload_archive_folder() {
     return program_folder();
 }
 
-void download_dependencies(const fs::path& deps_folder) {
-    download_dependencies(deps_folder, payload_archive_folder() / ARCHIVE_NAME);
+void download_dependencies(const fs::path& deps_folder, install_stop_check stop) {
+    download_dependencies(deps_folder, payload_archive_folder() / ARCHIVE_NAME, stop);
 }
 
-void download_dependencies(const fs::path& deps_folder, const fs::path& archive) {
+void download_dependencies(const fs::path& deps_folder, const fs::path& archive,
+                           install_stop_check stop) {
     fs::path target = deps_folder;
     // "deps/" names the same folder as "deps", but has no file name to build a sibling from.
     if (!target.has_filename())
         target = target.parent_path();
+    remove_unfinished_installations(target);
 
     std::error_code error;
     const auto status = fs::symlink_status(target, error);
     if (status.type() == fs::file_type::not_found) {
-        PayloadInstaller(archive, target).run();
+        PayloadInstaller(archive, target, stop).run();
         return;
     }
     if (error) {

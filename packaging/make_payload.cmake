@@ -57,20 +57,53 @@ file(MAKE_DIRECTORY "${staging}" "${output_folder}")
 file(COPY "${OPENOCD_DIR}/" DESTINATION "${staging}/openocd-esp32")
 file(COPY "${GDB_DIR}/" DESTINATION "${staging}/xtensa-esp-elf-gdb")
 
+# debug-bridge installs a symlink only when its target stays in the link's own folder or below
+# (relative, without ".."), so that nothing it unpacks can point outside its dependencies
+# folder; it refuses a whole archive with any other link, and would then refuse to start every
+# time. Such links are refused here, before an archive is written.
+function(link_refusal target out)
+    set(why "")
+    if(target MATCHES "^[/\\\\]" OR target MATCHES "^[A-Za-z]:")
+        set(why "is absolute")
+    else()
+        string(REPLACE "\\" "/" parts "${target}")
+        string(REPLACE "/" ";" parts "${parts}")
+        if(".." IN_LIST parts)
+            set(why "climbs out of its folder with \"..\"")
+        endif()
+    endif()
+    set(${out} "${why}" PARENT_SCOPE)
+endfunction()
+
 # Counted the way the archive stores them: a symlink is a member whose content is its target.
 file(GLOB_RECURSE members LIST_DIRECTORIES false RELATIVE "${staging}" "${staging}/*")
 set(file_count 0)
 set(byte_count 0)
+set(bad_links "")
 foreach(member IN LISTS members)
     if(IS_SYMLINK "${staging}/${member}")
         file(READ_SYMLINK "${staging}/${member}" target)
         string(LENGTH "${target}" size)
+        link_refusal("${target}" why)
+        if(why)
+            # Named as on disk, where the user can change it.
+            string(REGEX REPLACE "^openocd-esp32/" "${OPENOCD_DIR}/" on_disk "${member}")
+            string(REGEX REPLACE "^xtensa-esp-elf-gdb/" "${GDB_DIR}/" on_disk "${on_disk}")
+            string(APPEND bad_links "  ${on_disk} -> ${target} (${why})\n")
+        endif()
     else()
         file(SIZE "${staging}/${member}" size)
     endif()
     math(EXPR file_count "${file_count} + 1")
     math(EXPR byte_count "${byte_count} + ${size}")
 endforeach()
+if(bad_links)
+    file(REMOVE_RECURSE "${staging}")
+    message(FATAL_ERROR "make_payload: these symlinks point outside their own folder, and "
+        "debug-bridge refuses to install an archive that holds them:\n${bad_links}"
+        "Replace each with a copy of the file it points to, or with a relative link to a file "
+        "in its own folder or below, and pack again. No archive was written.")
+endif()
 
 # Member names are taken relative to the working folder, hence the run inside the staging folder.
 file(REMOVE "${OUTPUT}")

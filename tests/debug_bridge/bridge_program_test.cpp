@@ -1,12 +1,19 @@
 // The real debug-bridge program in a program folder of its own, driven by a WebSocket client.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <zip.h>
+#include <boost/asio/ip/v6_only.hpp>
+
+#ifndef _WIN32
+#include <csignal>
+#endif
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -171,11 +178,25 @@ TEST(BridgeProgram, PortTakenIsReportedWhileTheWindowStaysUp) {
     EXPECT_EQ(bridge.close(), 0);
 }
 
+// Headless, the failed start does not wait for its message box: one line says what failed, where,
+// and what to do, and the program ends with the failure status.
 TEST(BridgeProgram, MissingPayloadEndsStartUpAndTheNextStartInstalls) {
     bridge_process bridge({.skip_install = false, .environment = {}});
     bridge.start();
-    EXPECT_NE(bridge.wait_exit(), 0);
-    EXPECT_NE(bridge.errors().find("dependencies.zip"), std::string::npos) << bridge.errors();
+    EXPECT_EQ(bridge.wait_exit(), 1);
+    // Qt may add lines of its own (about XDG_RUNTIME_DIR, say); the bridge's start with its name.
+    std::vector<std::string> lines;
+    std::istringstream errors(bridge.errors());
+    for (std::string line; std::getline(errors, line);) {
+        if (line.starts_with("debug-bridge"))
+            lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 1u) << bridge.errors();
+    const std::string expected_start =
+        "debug-bridge: cannot install the debugging tools: the "
+        "payload archive \"" +
+        (bridge.folder() / "dependencies.zip").string() + "\" is missing. Put the dependencies.zip";
+    EXPECT_TRUE(lines[0].starts_with(expected_start)) << lines[0];
     EXPECT_FALSE(fs::exists(bridge.folder() / "dependencies"));
 
     make_zip(bridge.folder() / "dependencies.zip",
@@ -199,5 +220,120 @@ TEST(BridgeProgram, DamagedPayloadEndsStartUpBeforeAnyWindow) {
     EXPECT_FALSE(bridge.errors().empty());
     EXPECT_FALSE(fs::exists(bridge.folder() / "dependencies"));
 }
+
+// The bridge binds 127.0.0.1 first; when ::1 is taken it must not stay half open, taking
+// connections on 127.0.0.1 that nobody serves.
+TEST(BridgeProgram, ListensOnEveryLoopbackAddressOrOnNone) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(io);
+    boost::system::error_code ec;
+    const boost::asio::ip::tcp::endpoint v6(boost::asio::ip::make_address("::1"), 8765);
+    holder.open(v6.protocol(), ec);
+    if (!ec)
+        holder.set_option(boost::asio::ip::v6_only(true), ec);
+    if (!ec)  // earlier tests may leave the port in TIME_WAIT
+        holder.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+        holder.bind(v6, ec);
+    if (!ec)
+        holder.listen(boost::asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        GTEST_SKIP() << "no ::1 here: " << ec.message();
+
+    bridge_process bridge;
+    bridge.start();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (bridge.errors().find("cannot listen") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(bridge.errors().find("cannot listen on port 8765 at ::1"), std::string::npos)
+        << bridge.errors();
+    EXPECT_FALSE(test_support::port_open("127.0.0.1", 8765))
+        << "127.0.0.1 still listens although the endpoint failed";
+    EXPECT_TRUE(bridge.running()) << "the window stays up, as with a taken port";
+    EXPECT_EQ(bridge.close(), 0);
+}
+
+#ifndef _WIN32
+// An archive whose unpacking takes a while: one member of zeros, small in the archive.
+void make_slow_zip(const fs::path& path) {
+    const fs::path zeros = path.parent_path() / "zeros.bin";
+    {
+        std::ofstream out(zeros, std::ios::binary);
+        out.seekp((384 << 20) - 1);
+        out.put('\0');
+    }
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    ASSERT_GE(zip_file_add(archive, "xtensa-esp-elf-gdb/bin/xtensa-esp32-elf-gdb",
+                           zip_source_buffer(archive, "gdb", 3, 0), ZIP_FL_ENC_UTF_8),
+              0);
+    ASSERT_GE(zip_file_add(archive, "openocd-esp32/share/zeros.bin",
+                           zip_source_file(archive, zeros.c_str(), 0, -1), ZIP_FL_ENC_UTF_8),
+              0);
+    ASSERT_EQ(zip_close(archive), 0);
+    fs::remove(zeros);
+}
+
+std::vector<fs::path> partial_folders(const fs::path& program) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(program)) {
+        if (entry.path().filename().string().starts_with("dependencies.partial-"))
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
+// Ctrl-C or SIGTERM during the first start's installation: the temporary folder goes, the program
+// ends, and the next start installs from scratch.
+TEST(BridgeProgram, SignalDuringInstallationRemovesTheTemporaryFolder) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        bridge_process bridge({.skip_install = false, .environment = {}});
+        make_slow_zip(bridge.folder() / "dependencies.zip");
+        bridge.start();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (partial_folders(bridge.folder()).empty() && bridge.running() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(partial_folders(bridge.folder()).size(), 1u) << "the installation never began";
+        ::kill(static_cast<pid_t>(bridge.pid()), signal);
+        EXPECT_EQ(bridge.wait_exit(), 128 + signal) << bridge.errors();
+        EXPECT_NE(bridge.errors().find("interrupted"), std::string::npos) << bridge.errors();
+        EXPECT_TRUE(partial_folders(bridge.folder()).empty());
+        EXPECT_FALSE(fs::exists(bridge.folder() / "dependencies"));
+        EXPECT_FALSE(test_support::port_open("127.0.0.1", 8765));
+    }
+}
+
+// A start killed outright (SIGKILL cannot be caught) leaves its temporary folder; the next start
+// clears it away before it installs, and a folder of another name stays.
+TEST(BridgeProgram, NextStartRemovesWhatAKilledInstallationLeft) {
+    bridge_process bridge({.skip_install = false, .environment = {}});
+    make_slow_zip(bridge.folder() / "dependencies.zip");
+    fs::create_directories(bridge.folder() / "dependencies.partial-keep");
+    bridge.start();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (partial_folders(bridge.folder()).size() < 2 && bridge.running() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(partial_folders(bridge.folder()).size(), 2u);
+    ::kill(static_cast<pid_t>(bridge.pid()), SIGKILL);
+    bridge.wait_exit();
+    ASSERT_EQ(partial_folders(bridge.folder()).size(), 2u);
+
+    bridge.start_and_wait_listening(60s);
+    EXPECT_EQ(partial_folders(bridge.folder()),
+              std::vector<fs::path>{bridge.folder() / "dependencies.partial-keep"});
+    EXPECT_EQ(test_support::read_file(bridge.folder() /
+                                      "dependencies/xtensa-esp-elf-gdb/bin/xtensa-esp32-elf-gdb"),
+              "gdb");
+    EXPECT_EQ(bridge.close(), 0);
+}
+#endif
 
 }  // namespace

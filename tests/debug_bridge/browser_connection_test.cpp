@@ -1,5 +1,6 @@
 // Command messages handled in-process, as the server thread handles them, with the host's GDB
 // standing in for the Xtensa GDB so that a file transfer completes as it does on a workstation.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -156,6 +157,12 @@ TEST_P(RefusedFile, KeepsEarlierFilesAndWritesNothingOutside) {
     const auto [reply, log] = handle(message);
     EXPECT_EQ(reply, kGeneric);
     EXPECT_TRUE(log.starts_with("Error:  ") && log.ends_with(" FILE_TRANSFER\n")) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "the name forged a log line: " << log;
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(),
+                      [](char c) { return c != '\n' && static_cast<unsigned char>(c) < 0x20; }),
+        0)
+        << log;
     EXPECT_EQ(read_file(debug() / "first.bin"), "first");
     EXPECT_FALSE(fs::exists(debug() / "after.bin"));
     EXPECT_FALSE(fs::exists(program_ / "main.elf"));
@@ -177,7 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
         bad_file_case{"absolute", R"({"filename": "/tmp/main.elf", "encoded_content": "eA=="})"},
         bad_file_case{"nul_inside",
                       R"({"filename": "main.elf\u0000.txt", "encoded_content": "eA=="})"},
-        bad_file_case{"missing_name", R"({"encoded_content": "eA=="})"}),
+        bad_file_case{"missing_name", R"({"encoded_content": "eA=="})"},
+        bad_file_case{
+            "line_break_forging_a_log_line",
+            R"({"filename": "x/\nError:  forged FILE_TRANSFER", "encoded_content": "eA=="})"},
+        bad_file_case{"terminal_escape",
+                      R"({"filename": "x/\u001b[2J\r", "encoded_content": "eA=="})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct content_case {

@@ -18,6 +18,12 @@
 
 #include "paths.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -350,5 +356,64 @@ TEST_F(PayloadTest, DuplicateMemberNamesAreRefused) {
     EXPECT_THAT(install_error(), HasSubstr("appears twice"));
     expect_nothing_left();
 }
+
+#ifndef _WIN32
+// What a killed installation left beside the dependencies folder goes at the next start, whether
+// that start installs or not; names that merely look alike, files, and the folder of an
+// installation still running (it holds a lock on it) stay.
+TEST_F(PayloadTest, LeftoversOfKilledInstallationsAreRemoved) {
+    for (const bool installed : {true, false}) {
+        SCOPED_TRACE(installed ? "dependencies exist" : "first start");
+        fs::remove_all(deps_);
+        if (installed) {
+            fs::create_directory(deps_);
+        } else {
+            write_zip(archive_, {{"xtensa-esp-elf-gdb/bin/xtensa-esp32-elf-gdb", "gdb"}});
+        }
+        const std::set<std::string> leftovers = {"dependencies.partial-0badf00d",
+                                                 "dependencies.partial-DEADBEEF"};
+        const std::set<std::string> kept = {
+            "dependencies.partial-1234567",    // seven digits
+            "dependencies.partial-123456789",  // nine
+            "dependencies.partial-1234567g",   // not hexadecimal
+            "other.partial-12345678",          // another folder's
+            "dependencies.partial-running1",   // see below
+        };
+        for (const auto& name : leftovers) {
+            fs::create_directories(program_ / name / "openocd-esp32/bin");
+            write_file(program_ / name / "openocd-esp32/bin/openocd", "half");
+        }
+        for (const auto& name : kept)
+            fs::create_directories(program_ / name);
+        write_file(program_ / "dependencies.partial-abcdef01", "a file, not a folder");
+        fs::create_directory_symlink(outside_, program_ / "dependencies.partial-abcdef02");
+        write_file(outside_ / "precious", "kept");
+        // A running installation's folder: its installer holds the lock.
+        fs::create_directory(program_ / "dependencies.partial-00c0ffee");
+        const int held =
+            ::open((program_ / "dependencies.partial-00c0ffee").c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+        bridge::download_dependencies(deps_, archive_);
+        ::close(held);
+
+        for (const auto& name : leftovers)
+            EXPECT_FALSE(fs::exists(program_ / name)) << name;
+        for (const auto& name : kept)
+            EXPECT_TRUE(fs::is_directory(program_ / name)) << name;
+        EXPECT_EQ(read_file(program_ / "dependencies.partial-abcdef01"), "a file, not a folder");
+        EXPECT_TRUE(fs::is_symlink(program_ / "dependencies.partial-abcdef02"));
+        EXPECT_EQ(read_file(outside_ / "precious"), "kept");
+        EXPECT_TRUE(fs::is_directory(program_ / "dependencies.partial-00c0ffee"))
+            << "the folder of a running installation was removed";
+        EXPECT_TRUE(fs::is_directory(deps_));
+        for (const auto& name : names_in(program_)) {
+            if (name.starts_with("dependencies.partial-"))
+                fs::remove_all(program_ / name);
+        }
+    }
+}
+#endif
 
 }  // namespace

@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <boost/asio/io_context.hpp>
 
 #include "app.h"
+#include "paths.h"
 
 namespace {
 
@@ -98,6 +101,52 @@ TEST_F(StatusWindow, CloseButtonEndsTheProgramWithStatusZero) {
 TEST_F(StatusWindow, TitleBarCloseBoxDoesTheSame) {
     run_window([](QWidget* w) { w->close(); });
     EXPECT_EQ(exit_status, 0);
+}
+
+// A start that fails before the window opens shows the person at the screen a box with the text
+// of its error line, titled with the program's name, and ends with the failure status once the
+// box is dismissed. (The shipped program skips the box on the offscreen platform, where nobody
+// could dismiss it; here the real box is put back in place to be read and dismissed.)
+TEST_F(StatusWindow, FailedStartShowsABoxAndEndsWhenItIsDismissed) {
+    QTemporaryDir program;  // holds no dependencies.zip
+    ASSERT_TRUE(program.isValid());
+    bridge::set_program_folder(program.path().toStdString());
+    bridge::set_failure_box(bridge::show_failure_box);
+
+    QString title;
+    QString text;
+    bool box_seen = false;
+    QTimer dismiss;
+    QObject::connect(&dismiss, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible() || box_seen)
+            return;
+        box_seen = true;
+        title = box->windowTitle();
+        text = box->text();
+        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+    });
+    dismiss.start(20);
+    QTimer::singleShot(10000, [] {
+        if (QWidget* stuck = QApplication::activeModalWidget())
+            stuck->close();
+    });
+
+    testing::internal::CaptureStderr();
+    const int status = bridge::start_bridge();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    bridge::set_program_folder({});
+
+    ASSERT_TRUE(box_seen) << "no message box appeared";
+    EXPECT_EQ(status, bridge::START_FAILURE_STATUS);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(title, "debug-bridge");
+    // The offscreen platform may add notes of its own after the bridge's line.
+    EXPECT_EQ(errors.substr(0, errors.find('\n')), "debug-bridge: " + text.toStdString());
+    EXPECT_TRUE(text.startsWith("cannot install the debugging tools: the payload archive"))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains("dependencies.zip")) << text.toStdString();
+    EXPECT_EQ(exit_status, -1) << "no window was opened and closed";
 }
 
 }  // namespace

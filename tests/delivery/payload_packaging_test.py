@@ -36,7 +36,17 @@ GDB_FILES = {
     "share/gdb/python/private.py": (0o600, b"# owner only\n"),
     "package.json": (0o644, b'{"name": "xtensa-esp-elf-gdb"}\n'),
 }
-GDB_LINKS = {"lib/libxtensa.so": "libxtensa.so.1"}
+# Links that stay in their own folder or below: packed, and installed as links.
+GDB_LINKS = {"lib/libxtensa.so": "libxtensa.so.1",
+             "share/gdb/private-link.py": "python/private.py"}
+# Links that leave their folder: the bridge refuses an archive with any of them, so the packer
+# refuses them too. (case, link in the GDB folder, target)
+LEAVING_LINKS = [
+    ("absolute", "bin/env", "/usr/bin/env"),
+    ("climbing within the tree", "bin/libxtensa.so", "../lib/libxtensa.so.1"),
+    ("climbing out of the tree", "lib/escape", "../../outside"),
+    ("climbing with backslashes", "lib/windows", "..\\..\\outside"),
+]
 FOLDER_MODES = {"share/gdb": 0o750}
 
 
@@ -155,6 +165,53 @@ class PackAndUnpack(unittest.TestCase):
             names = set(archive.namelist())
         self.assertIn("xtensa-esp-elf-gdb/bin/xtensa-esp32-elf-gdb.exe", names)
         self.assertIn("openocd-esp32/bin/openocd", names)
+
+
+def bridge_refuses(program):
+    """Starts the bridge on its first start; returns its error output when it refused to install
+    the payload and ended, None when it started."""
+    bridge = subprocess.run(["./" + BRIDGE.name], cwd=program, capture_output=True, text=True,
+                            env=dict(os.environ, QT_QPA_PLATFORM="offscreen"),
+                            timeout=START_LIMIT_S)
+    return bridge.stderr if bridge.returncode != 0 else None
+
+
+class LeavingLinks(unittest.TestCase):
+    """The packer and the bridge agree on which symlinks an archive may hold."""
+
+    def setUp(self):
+        self.work = Path(tempfile.mkdtemp(prefix="delivery-links-"))
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.openocd = make_tree(self.work / "openocd", OPENOCD_FILES)
+        self.output = self.work / "out" / "dependencies.zip"
+
+    def test_the_packer_refuses_what_the_bridge_would_refuse(self):
+        for case, link, target in LEAVING_LINKS:
+            with self.subTest(case):
+                gdb = make_tree(Path(tempfile.mkdtemp(dir=self.work)), GDB_FILES, {link: target})
+                result = pack(self.openocd, gdb, self.output)
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+                said = " ".join(result.stderr.split())
+                self.assertIn(f"{gdb}/{link} -> {target}", said)
+                self.assertIn("debug-bridge refuses to install", said)
+                self.assertFalse(self.output.exists(), "an archive was written")
+                self.assertFalse(Path(str(self.output) + ".staging").exists())
+
+                # The same link in an archive made without the packer: the bridge refuses it
+                # and never starts.
+                program = self.work / ("program-" + case.replace(" ", "-"))
+                program.mkdir()
+                shutil.copy2(BRIDGE, program / BRIDGE.name)
+                with zipfile.ZipFile(program / "dependencies.zip", "w") as archive:
+                    archive.writestr("xtensa-esp-elf-gdb/bin/xtensa-esp32-elf-gdb", b"gdb")
+                    member = zipfile.ZipInfo("xtensa-esp-elf-gdb/" + link)
+                    member.create_system = 3  # Unix, so the mode below counts
+                    member.external_attr = (stat.S_IFLNK | 0o777) << 16
+                    archive.writestr(member, target)
+                errors = bridge_refuses(program)
+                self.assertIsNotNone(errors, "the bridge installed the link")
+                self.assertIn(f"xtensa-esp-elf-gdb/{link}", errors)
+                self.assertFalse((program / "dependencies").exists())
 
 
 class Refusals(unittest.TestCase):

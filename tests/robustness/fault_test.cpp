@@ -3,11 +3,15 @@
 // the error report) and keep what was stored before.
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <csignal>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -17,6 +21,7 @@
 #include "bridge_process.h"
 #include "host_gdb.h"
 #include "messages.h"
+#include "raw_peer.h"
 #include "remote_target.h"
 #include "ws_client.h"
 
@@ -242,6 +247,75 @@ TEST(SecondBridge, ReportsThePortTakenAndTheFirstKeepsServing) {
     EXPECT_EQ(second.close(), 0);
     EXPECT_EQ(page.request(action("START")), R"({"status": "no elf file found"})");
     EXPECT_EQ(first.close(), 0);
+}
+
+long open_descriptors(qint64 pid) {
+    long count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+// Processor time (user and system, all threads) that a process has used so far.
+std::chrono::milliseconds processor_time(qint64 pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15)
+            ticks += std::stol(field);
+    }
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// Out of descriptors, the bridge cannot take the connections that wait for it. It must neither
+// spin on them nor stop accepting for good: it idles, and serves again once others close.
+TEST(DescriptorLimit, BridgeIdlesWhileRefusingAndServesOnceConnectionsClose) {
+    // UndefinedBehaviorSanitizer checks a virtual call by probing memory through a pipe; with no
+    // descriptor left the probe fails and it reports every such call as an invalid object.
+    if (robustness::kSanitized)
+        GTEST_SKIP() << "the sanitizers need descriptors of their own";
+    bridge_process bridge;
+    bridge.start_and_wait_listening();
+    {
+        ws_client page;  // the first connection sets up whatever the bridge keeps for later
+        EXPECT_EQ(page.request(R"({"type": "OTHER"})"), R"({"status": "Unknown command type"})");
+    }
+    std::this_thread::sleep_for(300ms);  // until the bridge has closed that connection too
+    const long in_use = open_descriptors(bridge.pid());
+    const rlimit limit{static_cast<rlim_t>(in_use + 8), static_cast<rlim_t>(in_use + 8)};
+    ASSERT_EQ(::prlimit(static_cast<pid_t>(bridge.pid()), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    std::vector<std::unique_ptr<robustness::raw_peer>> idle;
+    for (int i = 0; i < 40; ++i)
+        idle.push_back(std::make_unique<robustness::raw_peer>());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (open_descriptors(bridge.pid()) < in_use + 8 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(open_descriptors(bridge.pid()), in_use + 8) << "the bridge never ran out";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_NE(bridge.errors().find("cannot take a new connection now (Too many open files)"),
+              std::string::npos)
+        << bridge.errors();
+
+    const auto used_before = processor_time(bridge.pid());
+    std::this_thread::sleep_for(2s);
+    const auto used = processor_time(bridge.pid()) - used_before;
+    EXPECT_LT(used, 200ms) << "the bridge spins while it refuses connections";
+
+    idle.clear();
+    ws_client page;
+    EXPECT_EQ(page.request(R"({"type": "OTHER"})", false, 20s),
+              R"({"status": "Unknown command type"})");
+    EXPECT_TRUE(bridge.running());
+    EXPECT_EQ(bridge.close(), 0);
 }
 
 }  // namespace

@@ -177,6 +177,21 @@ std::vector<hostile_case> cases() {
              peer->close();
          }});
 
+    c.push_back(
+        {"LargeMessageRefusedAfterParsing", [](auto&) {
+             // A 32 MiB message that the JSON reader walks whole before the bad name
+             // fails it: the reader's memory for it must not stay with the bridge.
+             auto peer = open_peer();
+             const std::string message =
+                 R"({"type": "FILE_TRANSFER", "filebuffers": [{"filename": "../outside", "encoded_content": ")" +
+                 std::string(32u << 20, 'A') + R"("}]})";
+             ASSERT_TRUE(peer->write(client_frame(TEXT, message)));
+             EXPECT_EQ(
+                 next_text(*peer),
+                 R"({"status": "Unable to process request. Please check your device connections before trying again"})");
+             peer->close();
+         }});
+
     // Legal but unusual traffic: answered correctly.
     c.push_back({"FragmentedMessage", [](auto&) {
                      auto peer = open_peer();
@@ -292,6 +307,7 @@ TEST_P(HostilePeer, BridgeStaysWholeAndServesOthers) {
     const auto files_before =
         folder_snapshot(scratch, {"stdout.txt", "stderr.txt", "program/debug"});
     const long rss_before = resident_kib(bridge_.pid());
+    const long committed_before = committed_kib(bridge_.pid());
 
     GetParam().play([] {
         SCOPED_TRACE("while the hostile peer is connected");
@@ -308,14 +324,19 @@ TEST_P(HostilePeer, BridgeStaysWholeAndServesOthers) {
     // Under AddressSanitizer freed memory is held in quarantine on purpose, so it cannot return.
     if (!kSanitized) {
         long rss_after = 0;
+        long committed_after = 0;
         const auto deadline = std::chrono::steady_clock::now() + 3s;
         do {
             std::this_thread::sleep_for(50ms);
             rss_after = resident_kib(bridge_.pid());
-        } while (rss_after > rss_before + kMemoryMarginKib &&
+            committed_after = committed_kib(bridge_.pid());
+        } while ((rss_after > rss_before + kMemoryMarginKib ||
+                  committed_after > committed_before + kMemoryMarginKib) &&
                  std::chrono::steady_clock::now() < deadline);
         EXPECT_LE(rss_after, rss_before + kMemoryMarginKib)
             << "resident KiB before " << rss_before << ", after " << rss_after;
+        EXPECT_LE(committed_after, committed_before + kMemoryMarginKib)
+            << "committed KiB before " << committed_before << ", after " << committed_after;
     }
     if (HasFailure())
         std::cerr << "bridge's error stream:\n" << bridge_.errors();

@@ -203,13 +203,25 @@ bool raw_peer::closed_by_server(std::chrono::milliseconds limit) {
     return false;
 }
 
-long resident_kib(std::int64_t pid) {
+namespace {
+
+long status_kib(std::int64_t pid, std::string_view field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:"))
-            return std::stol(line.substr(6));
+        if (line.starts_with(field))
+            return std::stol(line.substr(field.size()));
     }
     return -1;
+}
+
+}  // namespace
+
+long resident_kib(std::int64_t pid) {
+    return status_kib(pid, "VmRSS:");
+}
+
+long committed_kib(std::int64_t pid) {
+    return status_kib(pid, "VmData:");
 }
 
 std::map<std::string, std::string> folder_snapshot(const fs::path& root,

@@ -109,6 +109,10 @@ class raw_peer {
 // Resident memory of a process in KiB (VmRSS), -1 when it cannot be read.
 long resident_kib(std::int64_t pid);
 
+// Memory a process has reserved for its data in KiB (VmData: heap and private mappings, touched
+// or not), -1 when it cannot be read. What Windows would count as committed.
+long committed_kib(std::int64_t pid);
+
 // Every entry under `root` with what would show a change (size, time of change and, below 1 MiB,
 // the content), leaving out the paths given relative to it.
 std::map<std::string, std::string> folder_snapshot(const std::filesystem::path& root,
