@@ -443,6 +443,8 @@ void controller::parse_lines() {
         record parsed = parse_record(line);
         if (parsed.kind == KIND_RESULT) {
             note_result(parsed);
+            if (parsed.record_class == "running")
+                target_running_ = true;
         } else if (parsed.kind == KIND_EXEC_ASYNC && parsed.record_class == "running") {
             target_running_ = true;
         } else if (parsed.kind == KIND_EXEC_ASYNC && parsed.record_class == "stopped") {
