@@ -396,11 +396,10 @@ command_result GDBHandler::breakpoint_poll(const std::string& command, int timeo
                 failure += halt_target();
             throw std::runtime_error(failure);
         }
-        if (!gdbmi.target_running()) {
-            // Answered at once without a stop (nothing runs, for instance GDB refused
-            // "continue"): pause briefly rather than spin.
-            gdbmi.wait_for_output(std::min(BREAKPOINT_POLL_IDLE_WAIT, left));
-        }
+        // Answered before the bound without a stop: nothing runs (GDB refused "continue", say),
+        // or a GDB that answers while the target runs. Pause briefly rather than spin; a stop
+        // ends the pause at once.
+        gdbmi.wait_for_output(std::min(BREAKPOINT_POLL_IDLE_WAIT, left));
         round = "info line";
         round_limit = std::chrono::seconds(GDB_COMMAND_TIMEOUT_SEC);
     }

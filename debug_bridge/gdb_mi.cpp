@@ -416,6 +416,7 @@ void controller::restart() {
     current_result_seen_ = false;
     answer_end_ = 0;
     target_running_ = false;
+    last_token_before_running_ = 0;
     answered_ = false;
     start();
 }
@@ -442,12 +443,20 @@ void controller::parse_lines() {
             continue;
         record parsed = parse_record(line);
         if (parsed.kind == KIND_RESULT) {
-            note_result(parsed);
-            if (parsed.record_class == "running")
-                target_running_ = true;
+            const auto answered = note_result(parsed);
+            if (parsed.record_class == "running") {
+                note_running();
+            } else if (answered && *answered > last_token_before_running_) {
+                // GDB answered a command sent while the target ran: it reads commands again,
+                // so nothing runs in the foreground any more (the connection was lost, say,
+                // which GDB reports without a stop record).
+                target_running_ = false;
+            }
         } else if (parsed.kind == KIND_EXEC_ASYNC && parsed.record_class == "running") {
-            target_running_ = true;
-        } else if (parsed.kind == KIND_EXEC_ASYNC && parsed.record_class == "stopped") {
+            note_running();
+        } else if ((parsed.kind == KIND_EXEC_ASYNC && parsed.record_class == "stopped") ||
+                   (parsed.kind == KIND_NOTIFY_ASYNC &&
+                    parsed.record_class == "thread-group-exited")) {
             target_running_ = false;
         }
         const bool completes =
@@ -459,20 +468,27 @@ void controller::parse_lines() {
     unread_.erase(0, start);
 }
 
-void controller::note_result(const record& parsed) {
+std::optional<std::uint64_t> controller::note_result(const record& parsed) {
     std::optional<std::uint64_t> token = token_of(parsed);
     if (!token) {
         // A result without a token (no GDB we know prints one) answers the oldest command.
         if (unanswered_.empty())
-            return;
+            return std::nullopt;
         token = unanswered_.front();
     }
     const auto found = std::find(unanswered_.begin(), unanswered_.end(), *token);
     if (found == unanswered_.end())
-        return;  // an answer to nothing we wrote
+        return std::nullopt;  // an answer to nothing we wrote
     unanswered_.erase(found);
     if (*token == current_token_)
         current_result_seen_ = true;
+    return token;
+}
+
+void controller::note_running() {
+    if (!target_running_)
+        last_token_before_running_ = next_token_ - 1;
+    target_running_ = true;
 }
 
 bool controller::wait_readable(clock::time_point deadline) {

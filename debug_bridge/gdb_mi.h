@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -150,9 +151,10 @@ class controller {
     // True when there is such output. Never throws.
     bool wait_for_output(std::chrono::milliseconds limit);
 
-    // True while GDB has reported that the target runs (*running) and not yet that it stopped,
-    // as far as GDB's output has arrived. A GDB that runs the target in the foreground reads no
-    // command until the target stops.
+    // True while GDB has reported that the target runs (*running) and not yet that it stopped
+    // (*stopped, the program's exit, or an answer to a command sent meanwhile: a GDB that runs
+    // the target in the foreground reads no command until the target stops), as far as GDB's
+    // output has arrived.
     bool target_running();
 
     // Halts the running target the way a debugger's Pause does: interrupts GDB, which
@@ -171,7 +173,8 @@ class controller {
     void start();
     void read_available();
     void parse_lines();
-    void note_result(const record& parsed);
+    std::optional<std::uint64_t> note_result(const record& parsed);
+    void note_running();
     bool wait_readable(std::chrono::steady_clock::time_point deadline);
     std::vector<record> take_answer();
 
@@ -186,6 +189,7 @@ class controller {
     bool current_result_seen_ = false;
     std::size_t answer_end_ = 0;  // when not 0: pending_ up to here is the current answer
     bool target_running_ = false;
+    std::uint64_t last_token_before_running_ = 0;  // commands after it were sent while it ran
     bool answered_ = false;
 };
 

@@ -437,6 +437,29 @@ TEST(Controller, InterruptHaltsARunningTargetAndLeavesGdbAnswering) {
     EXPECT_EQ(echoed(records[0]), "print 1");
 }
 
+TEST(Controller, GdbAnsweringAgainMeansTheTargetNoLongerRuns) {
+    // A lost connection to the debugger server ends the run without a stop record: GDB says
+    // so in words and reads commands again.
+    controller gdb(script("read -r line; " + SPLIT_TOKEN + R"(
+        printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"
+        printf '&"Remote connection closed\\n"\n(gdb) \n'
+        )" + ECHO_GDB));
+    gdb.write("continue", 5s);
+    gdb.wait_for_output(5s);
+    EXPECT_TRUE(gdb.target_running()) << "nothing said otherwise yet";
+    gdb.write("info line", 5s);
+    EXPECT_TRUE(gdb.last_write_answered());
+    EXPECT_FALSE(gdb.target_running());
+
+    // The program's end says it too.
+    controller exiting(script("read -r line; " + SPLIT_TOKEN + R"(
+        printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"
+        printf '=thread-group-exited,id="i1",exit-code="3"\n'; exec cat > /dev/null)"));
+    exiting.write("continue", 5s);
+    exiting.wait_for_output(5s);
+    EXPECT_FALSE(exiting.target_running());
+}
+
 TEST(Controller, InterruptOfAGdbThatDoesNotAnswerGivesUp) {
     controller gdb(script("trap '' INT; read -r line; " + SPLIT_TOKEN + R"(
         printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"; exec sleep 1000)"));
