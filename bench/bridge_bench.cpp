@@ -1,7 +1,8 @@
 // Figures of the bridge besides the upload: a debug action's round trip against the same command
 // sent straight to GDB/MI, the processor time of the bridge while a STEP_OVER waits for its
-// breakpoint, the first-start installation of a payload shaped like the shipped one against
-// `unzip -q`, and the time from start to listening.
+// breakpoint, a STEP_OVER that hits nothing until the poll bound and the time from that bound to
+// the next answered action, the first-start installation of a payload shaped like the shipped one
+// against `unzip -q`, and the time from start to listening.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -137,6 +138,41 @@ bridge_figures through_the_bridge(const fs::path& elf) {
     return f;
 }
 
+struct give_up_figures {
+    double step_over_wall = 0;
+    double step_over_cpu = 0;
+    double bound_to_next_answer = 0;
+};
+
+// A STEP_OVER that hits nothing on firmware that runs on (it waits for a trigger file that never
+// comes): the reply at the poll bound, the bridge's processor time meanwhile, and the time from
+// the bound to the answer of the action sent right after the reply (the target halted first).
+give_up_figures after_the_bound(const fs::path& elf) {
+    give_up_figures f;
+    test_support::bridge_process bridge;
+    test_support::install_host_gdb(bridge.folder());
+    test_support::remote_server server(
+        elf, {QString::fromStdString((bridge.folder().parent_path() / "never").string())});
+    bridge.start_and_wait_listening();
+    test_support::ws_client page;
+    page.request(
+        R"({"type": "FILE_TRANSFER", "filebuffers": [{"filename": "main.elf", "encoded_content": ")" +
+        test_support::base64_encode(test_support::read_file(elf)) + R"("}]})");
+    const double cpu_before = cpu_seconds(bridge.pid());
+    const auto start = clock_type::now();
+    const std::string gave_up = page.request(action("STEP_OVER"));
+    f.step_over_wall = since(start);
+    f.step_over_cpu = cpu_seconds(bridge.pid()) - cpu_before;
+    const std::string next = page.request(action(kCommand));
+    const auto bound = start + std::chrono::seconds(30);
+    f.bound_to_next_answer = std::chrono::duration<double>(clock_type::now() - bound).count();
+    if (gave_up.find("Unable to process") == std::string::npos ||
+        next.find("\"\"") == std::string::npos)
+        std::fprintf(stderr, "STEP_OVER gave %s, then %s\n", gave_up.c_str(), next.c_str());
+    bridge.close();
+    return f;
+}
+
 // 1,089 files of about 14 MB under the two top-level folders, like the shipped archive: mostly
 // small scripts and a few large programs, partly compressible.
 void make_payload(const fs::path& archive) {
@@ -209,6 +245,9 @@ int main() {
     test_support::compile_demo_program(elf);
     const double direct = direct_round_trip(elf);
     const bridge_figures through = through_the_bridge(elf);
+    const fs::path waiting_elf = root / "build" / "trigger.elf";
+    test_support::compile_trigger_program(waiting_elf);
+    const give_up_figures gave_up = after_the_bound(waiting_elf);
 
     std::printf("%-56s %10s\n", "figure", "value");
     std::printf("%-56s %10.3f\n", "debug action round trip via bridge (ms, median)",
@@ -221,6 +260,12 @@ int main() {
                 through.step_over_wall);
     std::printf("%-56s %10.3f\n", "bridge CPU seconds during that wait (goal < 0.1)",
                 through.step_over_cpu);
+    std::printf("%-56s %10.2f\n", "STEP_OVER hitting nothing: reply after (s, bound 30)",
+                gave_up.step_over_wall);
+    std::printf("%-56s %10.3f\n", "bridge CPU seconds during that wait (goal < 0.1)",
+                gave_up.step_over_cpu);
+    std::printf("%-56s %10.1f\n", "bound to the next action's answer (ms)",
+                gave_up.bound_to_next_answer * 1000);
     std::printf("%-56s %10.3f\n", "payload install, 1,089 files (s, median of 3)", median(install));
     std::printf("%-56s %10.3f\n", "unzip -q of the same archive (s, median of 3)", median(unzip));
     std::printf("%-56s %10.2f\n", "install / unzip (goal <= 1.0)", median(install) / median(unzip));

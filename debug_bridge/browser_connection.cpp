@@ -340,7 +340,10 @@ void file_transfer(od::document& doc, const member_index& filebuffers) {
         }
     });
 
-    if (dbg_instance.load() == nullptr) {
+    if (debug_interface* existing = dbg_instance.load()) {
+        // A GDB that the driver had to end is replaced here.
+        existing->restart_gdb_if_ended();
+    } else {
         // Starting GDB takes a while and may fail; a failure leaves no debug interface, so the
         // next transfer tries again.
         auto created = std::make_unique<debug_interface>();

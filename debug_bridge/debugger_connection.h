@@ -28,12 +28,19 @@ struct command_result {
 // The limit of every GDB command, in seconds.
 inline constexpr int GDB_COMMAND_TIMEOUT_SEC = 10;
 
-// How long the breakpoint poll may go on before the request fails. With a target that never
-// stops (no debugger server on port 3333 makes GDB refuse "continue"), GDB answers every
-// "info line" at once and the poll would never end, while the bridge serves nobody else. 30 s is
-// three GDB command limits: long enough for a breakpoint that a person triggers on the board,
-// short enough that the page learns of a missing board while the user still waits for it.
+// How long the breakpoint poll may go on before the request fails, and how long any answer is
+// awaited while GDB reports the target running (GDB reads no command until the target stops).
+// With a target that never stops (no debugger server on port 3333 makes GDB refuse "continue"),
+// GDB answers every "info line" at once and the poll would never end, while the bridge serves
+// nobody else. 30 s is three GDB command limits: long enough for a breakpoint that a person
+// triggers on the board, short enough that the page learns of a missing board while the user
+// still waits for it.
 inline constexpr std::chrono::seconds BREAKPOINT_POLL_LIMIT{30};
+
+// After giving up on a running target the bridge interrupts GDB and waits this long for the
+// stop. A debugger server halts a target in milliseconds; a GDB that has not reported the stop
+// by then is stuck, and is ended.
+inline constexpr std::chrono::seconds GDB_INTERRUPT_WAIT{5};
 
 // When a round of the poll was answered at once without a stop, the next round waits this long
 // for GDB to print something first (a stop record ends the wait at once), so a poll that cannot
@@ -57,9 +64,16 @@ struct gdb_command {
     bool operator==(const gdb_command&) const = default;
 };
 
-// The action translation. Throws std::invalid_argument for an action that holds a line break:
-// GDB would take it as two commands and every later answer would belong to the wrong request.
+// The action translation. Throws std::invalid_argument for an action that holds a line break
+// (GDB would take it as two commands) or that opens a block of lines (GDB would take the
+// following actions as the block's body, up to an "end").
 gdb_command translate_action(const std::string& action);
+
+// True for a GDB command that makes GDB read the following lines as its body: "commands",
+// "define", "document", "while", "if", "actions", "python" or "guile" without code, the
+// interactive interpreters, "compile code" without code, in every spelling GDB accepts, also
+// inside "with ... --" and "interpreter-exec".
+bool opens_command_block(std::string_view command);
 
 // The status that a command other than "continue" and "info line" gives, by its text alone.
 std::string status_for_command(std::string_view command);
@@ -67,9 +81,17 @@ std::string status_for_command(std::string_view command);
 // True for the commands whose answer is searched for a breakpoint stop.
 bool starts_breakpoint_poll(std::string_view command);
 
-// The line of the last breakpoint stop among the records, if any. Throws gdb_mi::access_error
-// when a stop record lacks what the rule reads (reason, frame, line).
-std::optional<std::string> last_breakpoint_line(const std::vector<gdb_mi::record>& records);
+// The target's last stop among the records, unless a later exec-async "running" record shows
+// it resumed since. Throws gdb_mi::access_error when a stop record lacks what the rules read
+// (reason; for a breakpoint stop its frame and line).
+struct target_stop {
+    bool at_breakpoint = false;
+    std::string line;         // at a breakpoint: the frame's line exactly as GDB printed it
+    std::string description;  // any other stop: its reason in words, for the log
+
+    bool operator==(const target_stop&) const = default;
+};
+std::optional<target_stop> last_stop(const std::vector<gdb_mi::record>& records);
 
 // The operating system's name as the platform reports it ("windows", "debian", "macos", ...).
 std::string operating_system_name();
@@ -90,9 +112,24 @@ class GDBHandler {
     // Ends GDB; safe from another thread while an exchange is under way.
     void terminate();
 
+    // True once the handler has ended a GDB that did not come back from an interrupt, or
+    // whose restart failed; every exchange fails until restart().
+    bool ended_by_bridge() const { return ended_by_bridge_; }
+    // Ends GDB for good as above.
+    void abandon();
+    // Starts a new GDB in place of the ended one; throws gdb_mi::start_error.
+    void restart();
+
     std::string gdb_path;
     std::string elf_file;
     gdb_mi::controller gdbmi;
+
+  private:
+    void exchange(const std::string& command, std::chrono::milliseconds limit);
+    command_result breakpoint_poll(const std::string& command, int timeout_sec);
+    std::string halt_target();
+
+    bool ended_by_bridge_ = false;
 };
 
 class debug_interface {
@@ -106,6 +143,11 @@ class debug_interface {
 
     // Connects GDB to the debugger server and halts the target.
     void setup_gdb();
+
+    // When the handler had to end GDB, starts a new one the way the constructor does (wait,
+    // start, log line, set-up); otherwise does nothing. Throws on failure, leaving GDB ended,
+    // so that the next call tries again.
+    void restart_gdb_if_ended();
 
     // Ends GDB. Called from the window thread, possibly while the server thread is inside
     // send_command_to_gdb, which then fails promptly.

@@ -1,20 +1,16 @@
 #include "gdb_mi.h"
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <optional>
+
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/types.h>
-#include <unistd.h>
-#include <csignal>
-#endif
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
+#include "gdb_process.h"
 
 namespace bridge::gdb_mi {
 
@@ -342,74 +338,47 @@ record parse_record(std::string_view line) {
 
 namespace {
 
-void kill_process(std::int64_t pid) {
-    if (pid <= 0)
-        return;
-#ifdef _WIN32
-    if (HANDLE handle = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
-        TerminateProcess(handle, 1);
-        CloseHandle(handle);
-    }
-#else
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-#endif
-}
-
-#ifdef _WIN32
-// A job that kills its processes when its last handle closes, that is when the bridge ends in
-// any way.
-void tie_to_this_process(std::int64_t pid) {
-    static HANDLE job = [] {
-        HANDLE created = CreateJobObjectW(nullptr, nullptr);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-        return created;
-    }();
-    if (HANDLE handle =
-            OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
-        AssignProcessToJobObject(job, handle);
-        CloseHandle(handle);
-    }
-}
-#endif
+using clock = std::chrono::steady_clock;
 
 std::string describe(const std::vector<std::string>& arguments) {
     return arguments.empty() ? std::string("(nothing)") : arguments.front();
 }
 
+// GDB takes digits in front of a command as its token. Before a console command a blank keeps
+// the command's own leading digits apart; GDB skips it. An MI command (leading '-') must follow
+// the token directly.
+std::string tokened(std::uint64_t token, std::string_view line) {
+    std::string text = std::to_string(token);
+    if (line.empty() || line.front() != '-')
+        text += ' ';
+    text += line;
+    text += '\n';
+    return text;
+}
+
+std::optional<std::uint64_t> token_of(const record& parsed) {
+    if (parsed.token.empty())
+        return std::nullopt;
+    std::uint64_t token = 0;
+    const char* first = parsed.token.data();
+    const char* last = first + parsed.token.size();
+    const auto [end, failure] = std::from_chars(first, last, token);
+    if (failure != std::errc() || end != last)
+        return std::nullopt;
+    return token;
+}
+
+std::chrono::milliseconds left_until(clock::time_point deadline) {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()));
+}
+
 }  // namespace
 
-controller::controller(const std::vector<std::string>& arguments)
-    : process_(std::make_unique<QProcess>()) {
-    if (arguments.empty())
+controller::controller(const std::vector<std::string>& arguments) : arguments_(arguments) {
+    if (arguments_.empty())
         throw start_error("no program to start");
-    QStringList rest;
-    for (std::size_t i = 1; i < arguments.size(); ++i) {
-        rest << QString::fromStdString(arguments[i]);
-    }
-    // GDB's own error stream goes to ours: it is no part of the MI output, and a pipe that
-    // nobody reads would fill up and stall GDB.
-    process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-#ifdef __linux__
-    // GDB must not outlive the bridge, also when the bridge is killed. The signal follows the
-    // thread that starts GDB: the server thread, which lives as long as the bridge.
-    const pid_t parent = ::getpid();
-    process_->setChildProcessModifier([parent] {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(1);  // the bridge died before the line above
-    });
-#endif
-    process_->start(QString::fromStdString(arguments.front()), rest, QIODevice::ReadWrite);
-    if (!process_->waitForStarted()) {
-        throw start_error("cannot start " + describe(arguments) + ": " +
-                          process_->errorString().toStdString());
-    }
-    pid_ = process_->processId();
-#ifdef _WIN32
-    tie_to_this_process(pid_);
-#endif
+    start();
 }
 
 controller::~controller() {
@@ -418,22 +387,53 @@ controller::~controller() {
     process_->waitForFinished(5000);
 }
 
-void controller::end() {
-    kill_process(pid_.exchange(0));
+void controller::start() {
+    process_ = std::make_unique<QProcess>();
+    QStringList rest;
+    for (std::size_t i = 1; i < arguments_.size(); ++i) {
+        rest << QString::fromStdString(arguments_[i]);
+    }
+    // GDB's own error stream goes to ours: it is no part of the MI output, and a pipe that
+    // nobody reads would fill up and stall GDB.
+    process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    gdb_process::prepare(*process_);
+    process_->start(QString::fromStdString(arguments_.front()), rest, QIODevice::ReadWrite);
+    if (!process_->waitForStarted()) {
+        throw start_error("cannot start " + describe(arguments_) + ": " +
+                          process_->errorString().toStdString());
+    }
+    pid_ = process_->processId();
+    gdb_process::started(pid_);
 }
 
-void controller::pull_available() {
+void controller::restart() {
+    end();
+    process_->waitForFinished(5000);
+    unread_.clear();
+    pending_.clear();
+    unanswered_.clear();
+    current_token_ = 0;
+    current_result_seen_ = false;
+    answer_end_ = 0;
+    target_running_ = false;
+    last_token_before_running_ = 0;
+    answered_ = false;
+    start();
+}
+
+void controller::end() {
+    gdb_process::kill(pid_.exchange(0));
+}
+
+void controller::read_available() {
     // A zero wait reads what the pipe holds now without blocking.
     while (process_->waitForReadyRead(0)) {
     }
     unread_ += process_->readAllStandardOutput().toStdString();
+    parse_lines();
 }
 
-bool controller::has_complete_line() const {
-    return unread_.find('\n') != std::string::npos;
-}
-
-void controller::parse_lines(std::vector<record>& out, bool& complete) {
+void controller::parse_lines() {
     std::size_t start = 0;
     for (std::size_t end; (end = unread_.find('\n', start)) != std::string::npos; start = end + 1) {
         std::string_view line(unread_.data() + start, end - start);
@@ -442,89 +442,163 @@ void controller::parse_lines(std::vector<record>& out, bool& complete) {
         if (line.empty())
             continue;
         record parsed = parse_record(line);
-        if (parsed.kind == KIND_RESULT && awaited_results_ > 0) {
-            result_seen_ = --awaited_results_ == 0;
-        } else if (parsed.kind == KIND_PROMPT && result_seen_) {
-            result_seen_ = false;
-            complete = true;
+        if (parsed.kind == KIND_RESULT) {
+            const auto answered = note_result(parsed);
+            if (parsed.record_class == "running") {
+                note_running();
+            } else if (answered && *answered > last_token_before_running_) {
+                // GDB answered a command sent while the target ran: it reads commands again,
+                // so nothing runs in the foreground any more (the connection was lost, say,
+                // which GDB reports without a stop record).
+                target_running_ = false;
+            }
+        } else if (parsed.kind == KIND_EXEC_ASYNC && parsed.record_class == "running") {
+            note_running();
+        } else if ((parsed.kind == KIND_EXEC_ASYNC && parsed.record_class == "stopped") ||
+                   (parsed.kind == KIND_NOTIFY_ASYNC &&
+                    parsed.record_class == "thread-group-exited")) {
+            target_running_ = false;
         }
-        out.push_back(std::move(parsed));
-        if (complete) {
-            start = end + 1;
-            break;
-        }
+        const bool completes =
+            parsed.kind == KIND_PROMPT && current_result_seen_ && answer_end_ == 0;
+        pending_.push_back(std::move(parsed));
+        if (completes)
+            answer_end_ = pending_.size();
     }
     unread_.erase(0, start);
 }
 
+std::optional<std::uint64_t> controller::note_result(const record& parsed) {
+    std::optional<std::uint64_t> token = token_of(parsed);
+    if (!token) {
+        // A result without a token (no GDB we know prints one) answers the oldest command.
+        if (unanswered_.empty())
+            return std::nullopt;
+        token = unanswered_.front();
+    }
+    const auto found = std::find(unanswered_.begin(), unanswered_.end(), *token);
+    if (found == unanswered_.end())
+        return std::nullopt;  // an answer to nothing we wrote
+    unanswered_.erase(found);
+    if (*token == current_token_)
+        current_result_seen_ = true;
+    return token;
+}
+
+void controller::note_running() {
+    if (!target_running_)
+        last_token_before_running_ = next_token_ - 1;
+    target_running_ = true;
+}
+
+bool controller::wait_readable(clock::time_point deadline) {
+    const auto left = left_until(deadline);
+    if (left.count() == 0)
+        return false;
+    if (!process_->waitForReadyRead(static_cast<int>(left.count())))
+        return false;
+    read_available();
+    return true;
+}
+
+std::vector<record> controller::take_answer() {
+    const std::size_t end = answer_end_ != 0 ? answer_end_ : pending_.size();
+    std::vector<record> answer(
+        std::make_move_iterator(pending_.begin()),
+        std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(end)));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(end));
+    answered_ = answer_end_ != 0;
+    current_token_ = 0;
+    current_result_seen_ = false;
+    answer_end_ = 0;
+    return answer;
+}
+
 std::vector<record> controller::write(std::string_view line, std::chrono::milliseconds limit) {
-    using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + limit;
     const auto not_running = [&] {
         pid_ = 0;
         return not_running_error("GDB is not running");
     };
+    answered_ = false;
     if (line.find_first_of("\r\n") != std::string_view::npos) {
         // A second line would be a second command whose answer every later write would take.
         throw error("a GDB command must be one line");
     }
     if (process_->state() != QProcess::Running)
         throw not_running();
-    pull_available();
+    read_available();
     if (process_->state() != QProcess::Running)
         throw not_running();
 
-    std::string command(line);
-    command += '\n';
+    const std::uint64_t token = next_token_++;
+    const std::string command = tokened(token, line);
     process_->write(command.data(), static_cast<qint64>(command.size()));
-    ++awaited_results_;
-    result_seen_ = false;
+    unanswered_.push_back(token);
+    current_token_ = token;
+    current_result_seen_ = false;
+    answer_end_ = 0;
     while (process_->bytesToWrite() > 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0 || !process_->waitForBytesWritten(static_cast<int>(left.count()))) {
+        const auto left = left_until(deadline);
+        if (left.count() == 0 || !process_->waitForBytesWritten(static_cast<int>(left.count())))
             break;
-        }
     }
 
-    std::vector<record> records;
-    bool complete = false;
-    for (;;) {
-        parse_lines(records, complete);
-        if (complete)
-            return records;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0)
+    while (answer_end_ == 0) {
+        if (wait_readable(deadline))
+            continue;
+        if (process_->state() == QProcess::Running)
+            break;  // the limit passed
+        read_available();
+        if (answer_end_ != 0)
             break;
-        if (!process_->waitForReadyRead(static_cast<int>(left.count()))) {
-            if (process_->state() == QProcess::Running)
-                break;  // the limit passed
-            unread_ += process_->readAllStandardOutput().toStdString();
-            parse_lines(records, complete);
-            if (complete)
-                return records;
-            throw not_running();
-        }
-        unread_ += process_->readAllStandardOutput().toStdString();
+        current_token_ = 0;
+        throw not_running();
     }
-    if (records.empty()) {
+    if (answer_end_ == 0 && pending_.empty()) {
+        current_token_ = 0;
         throw timeout_error("GDB printed nothing within " + std::to_string(limit.count()) +
-                            " ms after \"" + command.substr(0, command.size() - 1) + "\"");
+                            " ms after \"" + std::string(line) + "\"");
     }
-    return records;
+    return take_answer();
 }
 
 bool controller::wait_for_output(std::chrono::milliseconds limit) {
-    if (has_complete_line())
-        return true;
+    if (process_->state() != QProcess::Running)
+        return !pending_.empty();
+    read_available();
+    const auto deadline = clock::now() + limit;
+    while (pending_.empty() && wait_readable(deadline)) {
+    }
+    return !pending_.empty();
+}
+
+bool controller::target_running() {
+    if (process_->state() == QProcess::Running)
+        read_available();
+    return target_running_;
+}
+
+bool controller::interrupt(std::chrono::milliseconds limit) {
+    const auto deadline = clock::now() + limit;
     if (process_->state() != QProcess::Running)
         return false;
-    if (process_->waitForReadyRead(static_cast<int>(limit.count()))) {
-        unread_ += process_->readAllStandardOutput().toStdString();
-        return true;
+    read_available();
+    bool sent = false;
+    if (target_running_)
+        sent = gdb_process::interrupt(pid_);
+    if (target_running_ && !sent)
+        return false;
+    // The stop first; then the answers to what GDB read meanwhile, so that the next command
+    // finds GDB idle.
+    while (target_running_ && wait_readable(deadline)) {
     }
-    return false;
+    while (!target_running_ && !unanswered_.empty() && wait_readable(deadline)) {
+    }
+    if (sent)
+        gdb_process::interrupt_done();
+    pending_.clear();
+    return !target_running_;
 }
 
 }  // namespace bridge::gdb_mi

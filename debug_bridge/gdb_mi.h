@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -119,6 +121,10 @@ class access_error : public error {
 
 // Owns one GDB process. Every member but end() and pid() must be called on the thread that
 // constructed the controller; that thread needs no Qt event loop (all waits are blocking).
+//
+// Each command goes out with a token of its own in front (GDB/MI allows one before a console
+// command and repeats it on the result record), so an answer is known by its token: a late
+// answer to a command that was given up on is never taken for the answer of a later one.
 class controller {
   public:
     // Starts arguments[0] with the rest as its arguments; throws start_error.
@@ -127,16 +133,35 @@ class controller {
     controller(const controller&) = delete;
     controller& operator=(const controller&) = delete;
 
+    // Kills the current GDB if it still runs and starts the same program again, with nothing
+    // kept of the old one; throws start_error.
+    void restart();
+
     // Writes `line` and a line end, then returns the records GDB printed, in order: first those
     // printed since the last write, then the answer. The answer is complete when the result
-    // records of every line written so far and a prompt after the last of them have arrived.
-    // Otherwise it returns what came within `limit`; throws timeout_error when nothing came at
-    // all, not_running_error when GDB has ended.
+    // record carrying this command's token and a prompt after it have arrived. Otherwise it
+    // returns what came within `limit`; throws timeout_error when nothing came at all,
+    // not_running_error when GDB has ended.
     std::vector<record> write(std::string_view line, std::chrono::milliseconds limit);
 
-    // Waits until GDB prints something that the next write will return, at most `limit`.
+    // True when the last write returned with its complete answer.
+    bool last_write_answered() const { return answered_; }
+
+    // Waits until GDB prints a line that the next write will return, at most `limit`.
     // True when there is such output. Never throws.
     bool wait_for_output(std::chrono::milliseconds limit);
+
+    // True while GDB has reported that the target runs (*running) and not yet that it stopped
+    // (*stopped, the program's exit, or an answer to a command sent meanwhile: a GDB that runs
+    // the target in the foreground reads no command until the target stops), as far as GDB's
+    // output has arrived.
+    bool target_running();
+
+    // Halts the running target the way a debugger's Pause does: interrupts GDB, which
+    // interrupts the remote server, and waits at most `limit` for GDB to report the stop and to
+    // answer the commands it was holding. What GDB printed until then is dropped: it belongs to
+    // the request that gave up. True when the target is no longer running.
+    bool interrupt(std::chrono::milliseconds limit);
 
     // Kills GDB. Safe from any thread, also while another thread is blocked in write().
     void end();
@@ -145,15 +170,27 @@ class controller {
     std::int64_t pid() const { return pid_.load(); }
 
   private:
-    void pull_available();
-    bool has_complete_line() const;
-    void parse_lines(std::vector<record>& out, bool& complete);
+    void start();
+    void read_available();
+    void parse_lines();
+    std::optional<std::uint64_t> note_result(const record& parsed);
+    void note_running();
+    bool wait_readable(std::chrono::steady_clock::time_point deadline);
+    std::vector<record> take_answer();
 
+    std::vector<std::string> arguments_;
     std::unique_ptr<QProcess> process_;
     std::atomic<std::int64_t> pid_{0};
-    std::string unread_;        // bytes read from GDB but not yet turned into records
-    int awaited_results_ = 0;   // lines written whose result record has not arrived yet
-    bool result_seen_ = false;  // the last awaited result arrived; a prompt completes
+    std::string unread_;                    // bytes read from GDB but not yet a whole line
+    std::vector<record> pending_;           // records not yet returned by a write
+    std::deque<std::uint64_t> unanswered_;  // tokens written whose result has not come
+    std::uint64_t next_token_ = 1;
+    std::uint64_t current_token_ = 0;  // of the write under way, 0 between writes
+    bool current_result_seen_ = false;
+    std::size_t answer_end_ = 0;  // when not 0: pending_ up to here is the current answer
+    bool target_running_ = false;
+    std::uint64_t last_token_before_running_ = 0;  // commands after it were sent while it ran
+    bool answered_ = false;
 };
 
 }  // namespace bridge::gdb_mi

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,6 +85,82 @@ TEST(ActionTranslation, RefusesALineBreak) {
     }
 }
 
+TEST(ActionTranslation, RefusesCommandsThatOpenABlockOfLines) {
+    // Every spelling that GDB takes for a block opener, and the forms that open none.
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"commands", true},
+        {"commands 2", true},
+        {"comm", true},
+        {"comman 1-3", true},
+        {"  commands", true},
+        {"define foo", true},
+        {"def foo", true},
+        {"document foo", true},
+        {"doc foo", true},
+        {"while 1", true},
+        {"whi x < 3", true},
+        {"if 1", true},
+        {"if(1)", true},
+        {"actions 3", true},
+        {"ac", true},
+        {"python", true},
+        {"py", true},
+        {"python  ", true},
+        {"pi", true},
+        {"python-interactive", true},
+        {"guile", true},
+        {"gr", true},
+        {"guile-repl", true},
+        {"compile", true},
+        {"compile code", true},
+        {"compile co", true},
+        {"expression", true},
+        {"with print pretty -- commands 1", true},
+        {"w print pretty -- if 1", true},
+        {"interpreter-exec console \"define foo\"", true},
+        {"interp mi \"-interpreter-exec console commands\"", true},
+        {"-interpreter-exec console \"while 1\"", true},
+        // One-line forms and other commands.
+        {"python print(1)", false},
+        {"py print(1)", false},
+        {"pi 1 + 1", false},
+        {"guile (display 1)", false},
+        {"compile code x = 1;", false},
+        {"compile print x", false},
+        {"compile file f.c", false},
+        {"com", false},  // ambiguous: commands, compare-sections, compile, complete
+        {"co", false},
+        {"de", false},  // delete
+        {"do", false},  // down
+        {"i r", false},
+        {"info line", false},
+        {"wh", false},  // winheight
+        {"where", false},
+        {"whatis x", false},
+        {"c", false},
+        {"continue", false},
+        {"commandsx", false},
+        {"COMMANDS", false},  // GDB's command names are case-sensitive
+        {"ifx 1", false},
+        {"print if", false},
+        {"echo commands\\n", false},
+        {"with print pretty -- print 1", false},
+        {"interpreter-exec console \"print 1\"", false},
+        {"-break-commands 1 \"print 1\"", false},
+        {"-interpreter-exec console \"print 1\"", false},
+        {"", false},
+    };
+    for (const auto& [command, opens] : cases) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(opens_command_block(command), opens);
+        if (opens) {
+            EXPECT_THROW(translate_action(command), std::invalid_argument);
+        } else {
+            EXPECT_EQ(translate_action(command), (gdb_command{command, 10}));
+        }
+    }
+}
+
 TEST(StatusRules, DependOnTheCommandTextAlone) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"clear", "Breakpoints Cleared"},
@@ -126,24 +203,58 @@ std::vector<gdb_mi::record> records_of(const std::vector<std::string>& lines) {
 const std::string STOP_AT_12 =
     R"(*stopped,reason="breakpoint-hit",bkptno="1",frame={func="tick",file="loop.c",line="12"})";
 
-TEST(BreakpointStop, TheLastBreakpointStopGivesTheLineAsText) {
+target_stop at_line(const std::string& line) {
+    return target_stop{true, line, ""};
+}
+target_stop elsewhere(const std::string& description) {
+    return target_stop{false, "", description};
+}
+
+TEST(TargetStop, TheLastStopCountsUnlessTheTargetRanAgain) {
     struct stop_case {
         const char* name;
         std::vector<std::string> lines;
-        std::optional<std::string> line;
+        std::optional<target_stop> stop;
     };
     const std::vector<stop_case> cases = {
-        {"one stop", {"^running", "(gdb) ", STOP_AT_12, "(gdb) "}, "12"},
+        {"one stop", {"^running", "(gdb) ", STOP_AT_12, "(gdb) "}, at_line("12")},
         {"the later of two",
          {STOP_AT_12, R"(*stopped,reason="breakpoint-hit",frame={line="30"})"},
-         "30"},
-        {"line kept as text", {R"(*stopped,reason="breakpoint-hit",frame={line="007"})"}, "007"},
+         at_line("30")},
+        {"line kept as text",
+         {R"(*stopped,reason="breakpoint-hit",frame={line="007"})"},
+         at_line("007")},
         {"no records", {}, std::nullopt},
         {"running only", {"^running", R"(*running,thread-id="all")", "(gdb) "}, std::nullopt},
-        {"a finished step",
-         {R"(*stopped,reason="end-stepping-range",frame={line="5"})"},
+        // A stop from before "continue" resumed the target is no answer to it.
+        {"a stop that the target ran on from",
+         {STOP_AT_12, "(gdb) ", "7^running", R"(*running,thread-id="all")", "(gdb) "},
          std::nullopt},
-        {"a signal without a frame", {R"(*stopped,reason="signal-received")"}, std::nullopt},
+        {"a stop after running again",
+         {STOP_AT_12, R"(*running,thread-id="all")",
+          R"(*stopped,reason="breakpoint-hit",frame={line="40"})"},
+         at_line("40")},
+        {"a finished step",
+         {R"(*stopped,reason="end-stepping-range",frame={func="tick",file="loop.c",line="5"})"},
+         elsewhere("end-stepping-range in tick at loop.c:5")},
+        {"a crash",
+         {R"(*stopped,reason="signal-received",signal-name="SIGSEGV",signal-meaning="Segmentation fault",frame={addr="0x1",func="crash",args=[],file="trigger.c",line="10"})"},
+         elsewhere("signal SIGSEGV (Segmentation fault) in crash at trigger.c:10")},
+        {"a signal without a frame",
+         {R"(*stopped,reason="signal-received",signal-name="SIGTRAP")"},
+         elsewhere("signal SIGTRAP")},
+        {"the program exited",
+         {R"(*stopped,reason="exited",exit-code="03")"},
+         elsewhere("the program exited with code 03")},
+        {"the program ended",
+         {R"(*stopped,reason="exited-normally")"},
+         elsewhere("the program exited normally")},
+        {"the program killed",
+         {R"(*stopped,reason="exited-signalled",signal-name="SIGKILL",signal-meaning="Killed")"},
+         elsewhere("the program was ended by signal SIGKILL (Killed)")},
+        {"a breakpoint after another stop",
+         {R"(*stopped,reason="signal-received",signal-name="SIGTRAP")", STOP_AT_12},
+         at_line("12")},
         {"a notify-async record with the same words",
          {R"(=stopped,reason="breakpoint-hit",frame={line="9"})"},
          std::nullopt},
@@ -152,13 +263,13 @@ TEST(BreakpointStop, TheLastBreakpointStopGivesTheLineAsText) {
          std::nullopt},
         {"an error answer", {R"(^error,msg="The program is not being run.")"}, std::nullopt},
     };
-    for (const auto& [name, lines, line] : cases) {
+    for (const auto& [name, lines, stop] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(last_breakpoint_line(records_of(lines)), line);
+        EXPECT_EQ(last_stop(records_of(lines)), stop);
     }
 }
 
-TEST(BreakpointStop, AStopWithoutWhatTheRuleReadsFails) {
+TEST(TargetStop, AStopWithoutWhatTheRuleReadsFails) {
     for (const char* line : {
              R"(*stopped,frame={line="3"})",                          // no reason
              R"(*stopped)",                                           // no payload entries
@@ -168,11 +279,11 @@ TEST(BreakpointStop, AStopWithoutWhatTheRuleReadsFails) {
              R"(*stopped,reason={a="b"},frame={line="3"})",           // reason of another shape
          }) {
         SCOPED_TRACE(line);
-        EXPECT_THROW(last_breakpoint_line(records_of({STOP_AT_12, line})), gdb_mi::access_error);
+        EXPECT_THROW(last_stop(records_of({STOP_AT_12, line})), gdb_mi::access_error);
     }
 }
 
-TEST(BreakpointStop, RealGdbOutputOfTwoContinues) {
+TEST(TargetStop, RealGdbOutputOfTwoContinues) {
     std::vector<std::string> lines;
     std::ifstream file(std::filesystem::path(BRIDGE_FIXTURES) / "gdb" / "gdbserver_session.txt");
     // From the first "continue" on; the stop that connecting causes has no reason and comes
@@ -184,7 +295,7 @@ TEST(BreakpointStop, RealGdbOutputOfTwoContinues) {
             lines.push_back(line);
     }
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(last_breakpoint_line(records_of(lines)), "4");
+    EXPECT_EQ(last_stop(records_of(lines)), at_line("4"));
 }
 
 TEST(OperatingSystem, WindowsAddsExe) {
@@ -393,6 +504,156 @@ TEST_F(GdbDriver, MissingGdbFailsTheConstructionAfterTheWait) {
     const auto waited = std::chrono::steady_clock::now() - began;
     EXPECT_THAT(::testing::internal::GetCapturedStdout(), Not(HasSubstr("GDB Started")));
     EXPECT_GE(waited, 200ms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A target that runs until a person acts, with a shortened poll bound
+
+std::string process_state(std::int64_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = content.rfind(')');
+    return close == std::string::npos ? "gone" : content.substr(close + 2, 1);
+}
+
+bool ends_within(std::int64_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const std::string state = process_state(pid);
+        if (state == "Z" || state == "gone")
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// Splits the line GDB reads into the driver's token and the command, as GDB does.
+const std::string SPLIT_TOKEN =
+    R"(command=${line#"${line%%[!0-9]*}"}; token=${line%"$command"}; command=${command# })";
+
+class RunningTarget : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("running-target-test-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder_ / "debug");
+        test_support::compile_trigger_program(folder_ / "debug" / "main.elf");
+        install_gdb("#!/bin/sh\nexec /usr/bin/gdb \"$@\"\n");
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(folder_); }
+
+    static void install_gdb(const std::string& script) {
+        const auto bin = folder_ / "dependencies" / "xtensa-esp-elf-gdb" / "bin";
+        std::filesystem::create_directories(bin);
+        std::ofstream(bin / "xtensa-esp32-elf-gdb") << script;
+        std::filesystem::permissions(bin / "xtensa-esp32-elf-gdb",
+                                     std::filesystem::perms::owner_all);
+    }
+
+    void SetUp() override {
+        set_gdb_start_delay(0ms);
+        set_breakpoint_poll_limit(2s);
+        set_program_folder(folder_);
+        std::filesystem::remove(trigger());
+    }
+    void TearDown() override {
+        set_gdb_start_delay(GDB_START_DELAY);
+        set_breakpoint_poll_limit(BREAKPOINT_POLL_LIMIT);
+        set_program_folder({});
+    }
+
+    static std::filesystem::path elf() { return folder_ / "debug" / "main.elf"; }
+    static std::filesystem::path trigger() { return folder_ / "press"; }
+    static QString trigger_argument() { return QString::fromStdString(trigger().string()); }
+    static void press() { std::ofstream(trigger()) << "now"; }
+
+    static std::filesystem::path folder_;
+};
+
+std::filesystem::path RunningTarget::folder_;
+
+const std::string TRIGGERED = test_support::trigger_line("TRIGGERED");
+
+using std::chrono::steady_clock;
+
+TEST_F(RunningTarget, ACommandWaitingForARunningTargetHaltsItAtTheBound) {
+    remote_server server(elf(), {trigger_argument()});
+    ::testing::internal::CaptureStdout();
+    debug_interface gdb;
+    // A resuming command sent as text: GDB answers at once and the target runs on.
+    EXPECT_EQ(gdb.send_command_to_gdb("c"), (command_result{"", 1}));
+    const auto began = steady_clock::now();
+    EXPECT_THROW(gdb.send_command_to_gdb("print 1"), std::runtime_error);
+    EXPECT_GE(steady_clock::now() - began, 2s) << "the bound, not the command limit";
+    // Halted: the next actions are answered at once.
+    const auto next = steady_clock::now();
+    EXPECT_EQ(gdb.send_command_to_gdb("print 1"), (command_result{"", 1}));
+    EXPECT_EQ(gdb.send_command_to_gdb("ADD_BREAKPOINT_trigger.c:" + TRIGGERED),
+              (command_result{"Added breakpoint", 1}));
+    EXPECT_LT(steady_clock::now() - next, 5s);
+    press();
+    EXPECT_EQ(gdb.send_command_to_gdb("STEP_OVER"), (command_result{"Breakpoint Hit", TRIGGERED}));
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                HasSubstr("GDB command \"print 1\" failed: no answer within 2000 ms while the "
+                          "target runs; the target was halted"));
+}
+
+TEST_F(RunningTarget, AProgramThatExitsEndsThePollAtOnce) {
+    press();  // the program exits as soon as it runs
+    remote_server server(elf(), {trigger_argument(), "exit"});
+    ::testing::internal::CaptureStdout();
+    debug_interface gdb;
+    set_breakpoint_poll_limit(BREAKPOINT_POLL_LIMIT);
+    EXPECT_EQ(gdb.send_command_to_gdb("ADD_BREAKPOINT_trigger.c:" + TRIGGERED),
+              (command_result{"Added breakpoint", 1}));
+    const auto began = steady_clock::now();
+    EXPECT_THROW(gdb.send_command_to_gdb("STEP_OVER"), std::runtime_error);
+    EXPECT_LT(steady_clock::now() - began, 15s) << "ended by the exit, not by the bound";
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                HasSubstr("GDB command \"continue\" failed: the target stopped without reaching a "
+                          "breakpoint: the program exited with code 03"));
+}
+
+TEST_F(RunningTarget, AGdbThatDoesNotComeBackIsEndedAndStartedAgainOnRequest) {
+    // Takes "continue", then neither reads nor answers anything, deaf to interrupts.
+    install_gdb("#!/bin/sh\ntrap '' INT\nwhile IFS= read -r line; do " + SPLIT_TOKEN + R"(
+  if [ "$command" = continue ]; then
+    printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"; exec sleep 1000
+  fi
+  printf '%s^done\n(gdb) \n' "$token"
+done
+)");
+    set_breakpoint_poll_limit(500ms);
+    ::testing::internal::CaptureStdout();
+    try {
+        debug_interface gdb;
+        const std::int64_t first = gdb.gdb_command_sender->gdbmi.pid();
+        EXPECT_THROW(gdb.send_command_to_gdb("STEP_OVER"), std::runtime_error);
+        EXPECT_TRUE(ends_within(first, 5s)) << "the stuck GDB still runs";
+        // Until a new GDB starts, every action fails with a log line that says what to do.
+        EXPECT_THROW(gdb.send_command_to_gdb("print 1"), std::runtime_error);
+
+        gdb.restart_gdb_if_ended();
+        const std::int64_t second = gdb.gdb_command_sender->gdbmi.pid();
+        EXPECT_NE(second, 0);
+        EXPECT_NE(second, first);
+        EXPECT_EQ(gdb.send_command_to_gdb("print 1"), (command_result{"", 1}));
+        gdb.restart_gdb_if_ended();  // a running GDB stays
+        EXPECT_EQ(gdb.gdb_command_sender->gdbmi.pid(), second);
+    } catch (const std::exception& failure) {
+        ADD_FAILURE() << failure.what();
+    }
+    install_gdb("#!/bin/sh\nexec /usr/bin/gdb \"$@\"\n");
+    const auto log = lines_of(::testing::internal::GetCapturedStdout());
+    EXPECT_THAT(log, ::testing::ElementsAre(
+                         "======= GDB Started =======",
+                         "GDB command \"continue\" failed: no breakpoint stop within 500 ms; GDB "
+                         "did not report the target's stop within 5 s of an interrupt and was "
+                         "ended; the next upload starts a new GDB",
+                         "GDB command \"print 1\" failed: GDB was ended after it stopped "
+                         "answering; upload the program again to start a new GDB",
+                         "======= GDB Started ======="));
 }
 
 }  // namespace

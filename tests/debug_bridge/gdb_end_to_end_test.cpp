@@ -4,8 +4,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "bridge_process.h"
@@ -20,6 +23,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::bridge_process;
 using test_support::ws_client;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using clock_type = std::chrono::steady_clock;
 
 const std::string& kGeneric = test_support::GENERIC_ERROR_REPLY;
 const std::string& kTransferred = test_support::TRANSFERRED_REPLY;
@@ -88,6 +96,25 @@ TEST_F(EndToEnd, DebugActionsThroughTheBridge) {
     EXPECT_FALSE(fs::exists(smuggled));
 
     EXPECT_EQ(page.request(R"({"type": "DEBUG_REQUEST", "action": 5})"), kGeneric);
+
+    // Commands that would take the following actions as their body never reach GDB, and the
+    // actions after them are answered at once.
+    for (const char* opener : {"commands", "define foo", "  while 1", "python", "if 1"}) {
+        EXPECT_EQ(page.request(action(opener)), kGeneric) << opener;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(page.request(action("python print(1)")), result("", "1"));
+    EXPECT_EQ(page.request(action("STEP_OVER")), result("Breakpoint Hit", "\"" + late + "\""));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+
+    // GDB holds nothing of the bridge but its own pipes: no listening socket, no connection.
+    const auto children = test_support::child_pids(bridge_.pid());
+    ASSERT_EQ(children.size(), 1u);
+    const auto bridge_files = test_support::open_files(bridge_.pid());
+    EXPECT_THAT(bridge_files, Contains(StartsWith("socket:")));
+    for (const auto& file : test_support::open_files(children[0], 3)) {
+        EXPECT_THAT(bridge_files, Not(Contains(file))) << "GDB inherited " << file;
+    }
     EXPECT_EQ(bridge_.close(), 0);
 }
 
@@ -114,6 +141,123 @@ TEST_F(EndToEnd, MissingGdbFailsTheTransferAndTheNextTransferTriesAgain) {
     EXPECT_EQ(page.request(action("STEP_OVER")), kGeneric);
     EXPECT_EQ(page.request(R"({"type": "X"})"), R"({"status": "Unknown command type"})");
     EXPECT_EQ(bridge_.close(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A target that runs until a person acts: the firmware waits for a trigger file.
+
+const std::string TRIGGERED = test_support::trigger_line("TRIGGERED");
+const std::string CRASH = test_support::trigger_line("CRASH");
+
+class RunningTarget : public testing::Test {
+  protected:
+    void SetUp() override {
+        elf_ = bridge_.folder().parent_path() / "build" / "main.elf";
+        trigger_ = bridge_.folder().parent_path() / "press";
+        test_support::compile_trigger_program(elf_);
+        test_support::install_host_gdb(bridge_.folder());
+    }
+
+    // Serves the firmware, starts the bridge and uploads the firmware, so that GDB runs.
+    void start(const QStringList& mode = {}) {
+        server_ = std::make_unique<test_support::remote_server>(
+            elf_, QStringList{QString::fromStdString(trigger_.string())} + mode);
+        bridge_.start_and_wait_listening();
+        page_ = std::make_unique<ws_client>();
+        ASSERT_EQ(page_->request(upload(elf_)), kTransferred) << bridge_.output();
+    }
+
+    std::string request(const std::string& text) { return page_->request(action(text)); }
+
+    // The request's reply, which must come within `limit` (a generous bound against a hang).
+    std::string answered_within(const std::string& text, std::chrono::seconds limit) {
+        const auto began = clock_type::now();
+        std::string reply = request(text);
+        EXPECT_LT(clock_type::now() - began, limit) << text << " took too long";
+        return reply;
+    }
+
+    void press() const { std::ofstream(trigger_) << "now"; }
+
+    void TearDown() override {
+        page_.reset();
+        if (bridge_.running())
+            bridge_.close();
+    }
+
+    bridge_process bridge_;
+    fs::path elf_;
+    fs::path trigger_;
+    std::unique_ptr<test_support::remote_server> server_;
+    std::unique_ptr<ws_client> page_;
+};
+
+TEST_F(RunningTarget, StepOverWithNothingToHitGivesUpAtTheBoundAndHaltsTheTarget) {
+    start();
+    const auto began = clock_type::now();
+    EXPECT_EQ(request("STEP_OVER"), kGeneric);
+    const auto waited = clock_type::now() - began;
+    EXPECT_GE(waited, 30s) << "the poll bound";
+    EXPECT_LT(waited, 45s) << "the poll bound and the halt";
+    EXPECT_THAT(bridge_.output(), HasSubstr("GDB command \"continue\" failed: no breakpoint stop "
+                                            "within 30000 ms; the target was halted"));
+
+    // The target is halted and GDB answers again: every action at once, not after 10 s.
+    EXPECT_EQ(answered_within("START", 5s), result("Target Halted", "1"));
+    EXPECT_EQ(answered_within("print 1", 5s), result("", "1"));
+    EXPECT_EQ(answered_within("ADD_BREAKPOINT_trigger.c:" + TRIGGERED, 5s),
+              result("Added breakpoint", "1"));
+    press();
+    EXPECT_EQ(answered_within("STEP_OVER", 5s), result("Breakpoint Hit", "\"" + TRIGGERED + "\""));
+}
+
+TEST_F(RunningTarget, ABreakpointHitLongAfterStepOverIsReported) {
+    start();
+    EXPECT_EQ(request("ADD_BREAKPOINT_trigger.c:" + TRIGGERED), result("Added breakpoint", "1"));
+    // Longer than GDB's command limit of 10 s, shorter than the poll bound of 30 s.
+    auto person = std::async(std::launch::async, [this] {
+        std::this_thread::sleep_for(15s);
+        press();
+    });
+    const auto began = clock_type::now();
+    EXPECT_EQ(request("STEP_OVER"), result("Breakpoint Hit", "\"" + TRIGGERED + "\""));
+    EXPECT_GE(clock_type::now() - began, 15s);
+    person.get();
+    EXPECT_EQ(answered_within("print 1", 5s), result("", "1"));
+    EXPECT_THAT(bridge_.output(), Not(HasSubstr("failed")));
+}
+
+TEST_F(RunningTarget, ACrashWhilePollingEndsThePollAtOnce) {
+    start({"crash"});
+    EXPECT_EQ(request("ADD_BREAKPOINT_trigger.c:" + TRIGGERED), result("Added breakpoint", "1"));
+    auto person = std::async(std::launch::async, [this] {
+        std::this_thread::sleep_for(1s);
+        press();
+    });
+    EXPECT_EQ(answered_within("STEP_OVER", 10s), kGeneric);
+    person.get();
+    EXPECT_THAT(bridge_.output(),
+                HasSubstr("GDB command \"continue\" failed: the target stopped without reaching a "
+                          "breakpoint: signal SIGSEGV (Segmentation fault) in crash at "));
+    EXPECT_THAT(bridge_.output(), HasSubstr("trigger.c:" + CRASH));
+    EXPECT_EQ(answered_within("print 1", 5s), result("", "1"));
+    EXPECT_EQ(answered_within("info registers pc", 5s), result("", "1"));
+}
+
+TEST_F(RunningTarget, ATimedOutCommandDoesNotShiftTheRepliesAfterIt) {
+    start();
+    // GDB answers after 12 s; the bridge stops waiting at 10 s with GDB's echo of the command.
+    EXPECT_EQ(request("shell sleep 12"), result("", "1"));
+    // Each of these waits for its own answer, which comes after the late one.
+    EXPECT_EQ(answered_within("ADD_BREAKPOINT_trigger.c:" + TRIGGERED, 8s),
+              result("Added breakpoint", "1"));
+    EXPECT_EQ(answered_within("clear", 5s), result("Breakpoints Cleared", "1"));
+    EXPECT_EQ(answered_within("ADD_BREAKPOINT_trigger.c:" + TRIGGERED, 5s),
+              result("Added breakpoint", "1"));
+    press();
+    EXPECT_EQ(answered_within("STEP_OVER", 5s), result("Breakpoint Hit", "\"" + TRIGGERED + "\""));
+    EXPECT_EQ(answered_within("print presses", 5s), result("", "1"));
+    EXPECT_THAT(bridge_.output(), Not(HasSubstr("failed")));
 }
 
 }  // namespace

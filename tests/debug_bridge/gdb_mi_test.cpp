@@ -3,6 +3,7 @@
 
 #include "gdb_mi.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,9 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #ifdef __linux__
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <csignal>
 #endif
@@ -222,9 +226,13 @@ std::vector<std::string> script(const std::string& body) {
     return {"/bin/sh", "-c", body};
 }
 
-// Answers every line like GDB answers a console command.
-const std::string ECHO_GDB = R"(while IFS= read -r line; do
-  printf '&"%s\\n"\n^done,echo="%s"\n(gdb) \n' "$line" "$line"
+// Splits the line GDB reads into the controller's token and the command, as GDB does.
+const std::string SPLIT_TOKEN =
+    R"(command=${line#"${line%%[!0-9]*}"}; token=${line%"$command"}; command=${command# })";
+
+// Answers every line like GDB answers a console command, the token on the result.
+const std::string ECHO_GDB = "while IFS= read -r line; do " + SPLIT_TOKEN + R"(
+  printf '&"%s\\n"\n%s^done,echo="%s"\n(gdb) \n' "$command" "$token" "$command"
 done)";
 
 std::vector<std::string> kinds(const std::vector<record>& records) {
@@ -352,6 +360,153 @@ TEST(Controller, RefusesALineBreakInsideTheCommand) {
     ASSERT_EQ(records.size(), 3U);
     EXPECT_EQ(echoed(records[1]), "clear");
 }
+
+TEST(Controller, EveryCommandGoesOutWithATokenOfItsOwn) {
+    // GDB's reading: digits are the token; a console command may follow after blanks, an MI
+    // command (leading '-') directly.
+    controller gdb(script(R"(while IFS= read -r line; do
+        printf '~"%s"\n^done\n(gdb) \n' "$line"; done)"));
+    std::vector<std::string> written;
+    for (const char* command : {"info registers", "-exec-continue", "5", "", "  print 1"}) {
+        const auto records = gdb.write(command, 5s);
+        ASSERT_FALSE(records.empty());
+        written.push_back(records[0].payload.as_string());
+    }
+    ASSERT_EQ(written.size(), 5U);
+    std::vector<std::string> tokens;
+    const std::vector<std::string> expected_commands = {" info registers", "-exec-continue", " 5",
+                                                        " ", "   print 1"};
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const auto digits = written[i].find_first_not_of("0123456789");
+        ASSERT_GT(digits, 0U) << written[i];
+        tokens.push_back(written[i].substr(0, digits));
+        EXPECT_EQ(written[i].substr(digits), expected_commands[i]);
+    }
+    std::sort(tokens.begin(), tokens.end());
+    EXPECT_EQ(std::unique(tokens.begin(), tokens.end()), tokens.end()) << "tokens repeat";
+}
+
+TEST(Controller, AnAnswerIsKnownByItsToken) {
+    // The first command is never answered (GDB took it into a block, say); the second answer
+    // is preceded by a late result for a token nobody waits for. Neither may stand in for the
+    // second command's own answer, nor keep the write waiting once that answer came.
+    controller gdb(script("read -r first; while IFS= read -r line; do " + SPLIT_TOKEN + R"(
+        printf '999^done,echo="stale"\n(gdb) \n'; sleep 0.2
+        printf '%s^done,echo="%s"\n(gdb) \n' "$token" "$command"; done)"));
+    EXPECT_THROW(gdb.write("first", 200ms), timeout_error);
+    EXPECT_FALSE(gdb.last_write_answered());
+    const auto began = std::chrono::steady_clock::now();
+    const auto records = gdb.write("second", 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "waited for the first answer";
+    EXPECT_TRUE(gdb.last_write_answered());
+    ASSERT_EQ(kinds(records),
+              (std::vector<std::string>{"result:done", "prompt:", "result:done", "prompt:"}));
+    EXPECT_EQ(echoed(records[0]), "stale");
+    EXPECT_EQ(echoed(records[2]), "second");
+}
+
+// Like GDB running the target in the foreground: after "continue" it reads nothing until the
+// target stops, which SIGINT brings about; then it answers what it was sent meanwhile.
+const std::string FOREGROUND_GDB = R"(
+trap 'printf "*stopped,reason=\"signal-received\",signal-name=\"SIGINT\"\n(gdb) \n"; running=' INT
+while IFS= read -r line; do )" + SPLIT_TOKEN +
+                                   R"(
+  if [ "$command" = continue ]; then
+    printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"; running=1
+    while [ -n "$running" ]; do sleep 0.05; done
+  else
+    printf '%s^done,echo="%s"\n(gdb) \n' "$token" "$command"
+  fi
+done)";
+
+TEST(Controller, InterruptHaltsARunningTargetAndLeavesGdbAnswering) {
+    controller gdb(script(FOREGROUND_GDB));
+    EXPECT_FALSE(gdb.target_running());
+    gdb.write("continue", 5s);
+    EXPECT_TRUE(gdb.last_write_answered());
+    EXPECT_TRUE(gdb.target_running());
+    // Not read while the target runs.
+    EXPECT_THROW(gdb.write("info line", 300ms), timeout_error);
+    EXPECT_TRUE(gdb.target_running());
+
+    EXPECT_TRUE(gdb.interrupt(10s));
+    EXPECT_FALSE(gdb.target_running());
+    // The stop and the late "info line" answer went with the request that gave up.
+    const auto records = gdb.write("print 1", 5s);
+    ASSERT_EQ(kinds(records), (std::vector<std::string>{"result:done", "prompt:"}));
+    EXPECT_EQ(echoed(records[0]), "print 1");
+}
+
+TEST(Controller, GdbAnsweringAgainMeansTheTargetNoLongerRuns) {
+    // A lost connection to the debugger server ends the run without a stop record: GDB says
+    // so in words and reads commands again.
+    controller gdb(script("read -r line; " + SPLIT_TOKEN + R"(
+        printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"
+        printf '&"Remote connection closed\\n"\n(gdb) \n'
+        )" + ECHO_GDB));
+    gdb.write("continue", 5s);
+    gdb.wait_for_output(5s);
+    EXPECT_TRUE(gdb.target_running()) << "nothing said otherwise yet";
+    gdb.write("info line", 5s);
+    EXPECT_TRUE(gdb.last_write_answered());
+    EXPECT_FALSE(gdb.target_running());
+
+    // The program's end says it too.
+    controller exiting(script("read -r line; " + SPLIT_TOKEN + R"(
+        printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"
+        printf '=thread-group-exited,id="i1",exit-code="3"\n'; exec cat > /dev/null)"));
+    exiting.write("continue", 5s);
+    exiting.wait_for_output(5s);
+    EXPECT_FALSE(exiting.target_running());
+}
+
+TEST(Controller, InterruptOfAGdbThatDoesNotAnswerGivesUp) {
+    controller gdb(script("trap '' INT; read -r line; " + SPLIT_TOKEN + R"(
+        printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"; exec sleep 1000)"));
+    gdb.write("continue", 5s);
+    ASSERT_TRUE(gdb.target_running());
+    EXPECT_FALSE(gdb.interrupt(300ms));
+    EXPECT_TRUE(gdb.target_running());
+    EXPECT_GT(gdb.pid(), 0) << "ending it is the caller's decision";
+}
+
+TEST(Controller, RestartRunsTheProgramAgain) {
+    controller gdb(script(ECHO_GDB));
+    const auto first = gdb.pid();
+    gdb.end();
+    EXPECT_THROW(gdb.write("info line", 5s), not_running_error);
+    gdb.restart();
+    EXPECT_NE(gdb.pid(), 0);
+    EXPECT_NE(gdb.pid(), first);
+    const auto records = gdb.write("info line", 5s);
+    ASSERT_EQ(records.size(), 3U);
+    EXPECT_EQ(echoed(records[1]), "info line");
+}
+
+#ifdef __linux__
+// The bridge holds sockets and pipes that are not close-on-exec; GDB must get none of them.
+TEST(Controller, GdbInheritsNothingButItsStandardStreams) {
+    const int file = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(socket, 0);
+    ASSERT_EQ(::dup2(file, 100), 100);
+    ASSERT_EQ(::dup2(socket, 101), 101);
+    controller gdb(script(R"sh(read -r line; printf '~"%s"\n^done\n(gdb) \n' \
+        "$(ls /proc/$$/fd | tr '\n' ' ')"; exec cat > /dev/null)sh"));
+    const auto records = gdb.write("list", 5s);
+    for (int fd : {file, socket, 100, 101})
+        ::close(fd);
+    ASSERT_FALSE(records.empty());
+    std::istringstream listed(records[0].payload.as_string());
+    std::vector<int> fds;
+    for (int fd; listed >> fd;)
+        fds.push_back(fd);
+    EXPECT_THAT(fds, ::testing::IsSupersetOf({0, 1, 2}));
+    EXPECT_THAT(fds, ::testing::Not(::testing::Contains(100)));
+    EXPECT_THAT(fds, ::testing::Not(::testing::Contains(101)));
+}
+#endif
 
 TEST(Controller, AProgramThatCannotStartFails) {
     EXPECT_THROW(controller({"/nonexistent/xtensa-esp32-elf-gdb", "main.elf"}), start_error);

@@ -49,6 +49,20 @@ bool process_alive(long pid) {
     return close != std::string::npos && line[close + 2] != 'Z';
 }
 
+std::vector<std::string> open_files(long pid, int lowest_fd) {
+    std::vector<std::string> targets;
+    std::error_code ignored;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        if (std::stoi(entry.path().filename().string()) < lowest_fd)
+            continue;
+        const auto target = fs::read_symlink(entry.path(), ignored);
+        if (!target.empty())
+            targets.push_back(target.string());
+    }
+    return targets;
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;

@@ -53,6 +53,9 @@ class bridge_process {
 // Live (not zombie) child processes of `parent`, from /proc.
 std::vector<long> child_pids(long parent);
 bool process_alive(long pid);
+// What the descriptors of `pid` from `lowest_fd` up refer to, from /proc ("socket:[4711]",
+// "pipe:[42]", a path). An inherited descriptor refers to the same thing as the parent's.
+std::vector<std::string> open_files(long pid, int lowest_fd = 0);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);

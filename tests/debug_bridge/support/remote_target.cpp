@@ -28,8 +28,35 @@ int main(void) {
 }
 )";
 
-std::string demo_line(const char* marker) {
-    std::istringstream source(DEMO_PROGRAM);
+const char* const TRIGGER_PROGRAM = R"(#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+static volatile int presses;
+static int *volatile nowhere;
+static void triggered(void) {
+    presses++; /* TRIGGERED */
+}
+static void crash(void) {
+    *nowhere = presses; /* CRASH */
+}
+int main(int argc, char **argv) {
+    const char *mode = argc > 2 ? argv[2] : "";
+    for (;;) {
+        if (argc > 1 && access(argv[1], F_OK) == 0) {
+            unlink(argv[1]);
+            if (strcmp(mode, "crash") == 0) crash();
+            if (strcmp(mode, "exit") == 0) exit(3);
+            triggered();
+        }
+        usleep(10000);
+    }
+}
+)";
+
+namespace {
+
+std::string line_of(const char* program, const char* marker) {
+    std::istringstream source(program);
     int number = 1;
     for (std::string line; std::getline(source, line); ++number) {
         if (line.find(marker) != std::string::npos)
@@ -38,23 +65,42 @@ std::string demo_line(const char* marker) {
     throw std::logic_error(std::string("no line marked ") + marker);
 }
 
-void compile_demo_program(const std::filesystem::path& elf) {
+void compile(const char* program, const char* source_name, const std::filesystem::path& elf) {
     std::filesystem::create_directories(elf.parent_path());
-    const auto source = elf.parent_path() / "loop.c";
-    std::ofstream(source) << DEMO_PROGRAM;
+    const auto source = elf.parent_path() / source_name;
+    std::ofstream(source) << program;
     QProcess compiler;
     compiler.setProcessChannelMode(QProcess::ForwardedChannels);
     compiler.start("cc", {"-g", "-O0", "-o", QString::fromStdString(elf.string()),
                           QString::fromStdString(source.string())});
     if (!compiler.waitForFinished(60000) || compiler.exitCode() != 0) {
-        throw std::runtime_error("cannot compile the demo program");
+        throw std::runtime_error(std::string("cannot compile ") + source_name);
     }
 }
 
-remote_server::remote_server(const std::filesystem::path& program) {
+}  // namespace
+
+std::string demo_line(const char* marker) {
+    return line_of(DEMO_PROGRAM, marker);
+}
+
+std::string trigger_line(const char* marker) {
+    return line_of(TRIGGER_PROGRAM, marker);
+}
+
+void compile_demo_program(const std::filesystem::path& elf) {
+    compile(DEMO_PROGRAM, "loop.c", elf);
+}
+
+void compile_trigger_program(const std::filesystem::path& elf) {
+    compile(TRIGGER_PROGRAM, "trigger.c", elf);
+}
+
+remote_server::remote_server(const std::filesystem::path& program, const QStringList& arguments) {
     server_.setProcessChannelMode(QProcess::MergedChannels);
-    server_.start("gdbserver",
-                  {"--once", "127.0.0.1:3333", QString::fromStdString(program.string())});
+    server_.start("gdbserver", QStringList{"--once", "127.0.0.1:3333",
+                                           QString::fromStdString(program.string())} +
+                                   arguments);
     std::string said;
     while (said.find("Listening on port 3333") == std::string::npos &&
            server_.waitForReadyRead(10000)) {

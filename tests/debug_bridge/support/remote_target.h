@@ -4,6 +4,7 @@
 #include <string>
 
 #include <QProcess>
+#include <QStringList>
 
 namespace test_support {
 
@@ -11,17 +12,26 @@ namespace test_support {
 // and late() every half second, and never calls never_called().
 extern const char* const DEMO_PROGRAM;
 
+// A program standing in for firmware that runs until a person acts: it loops until the file
+// named by its first argument appears, removes it and calls triggered(); with the second
+// argument "crash" it crashes there instead (SIGSEGV), with "exit" it exits with status 3.
+extern const char* const TRIGGER_PROGRAM;
+
 // The source line that holds `marker` (TICK, LATE or NEVER) in DEMO_PROGRAM, as text.
 std::string demo_line(const char* marker);
+// The source line that holds `marker` (TRIGGERED, CRASH) in TRIGGER_PROGRAM, as text.
+std::string trigger_line(const char* marker);
 
 // Compiles DEMO_PROGRAM with debug information into `elf` (its source lands beside it as loop.c).
 void compile_demo_program(const std::filesystem::path& elf);
+// Compiles TRIGGER_PROGRAM likewise (source trigger.c).
+void compile_trigger_program(const std::filesystem::path& elf);
 
 // gdbserver on 127.0.0.1:3333 for one connection, standing in for the on-chip debugger server,
-// with `program` started under it.
+// with `program` started under it with `arguments`.
 class remote_server {
   public:
-    explicit remote_server(const std::filesystem::path& program);
+    explicit remote_server(const std::filesystem::path& program, const QStringList& arguments = {});
     ~remote_server();
 
   private:

@@ -1,0 +1,32 @@
+#pragma once
+
+// GDB's process as each platform needs it: started with nothing of the bridge but its own pipes,
+// tied to the bridge's life, interrupted the way a debugger's Pause does, and killed.
+
+#include <cstdint>
+
+class QProcess;
+
+namespace bridge::gdb_process {
+
+// Sets up `process` before its start: GDB inherits no descriptor or handle of the bridge but
+// its standard input, output and error (a GDB that outlives the bridge must not keep its
+// sockets), and dies with the bridge. On Windows GDB also gets a console that a Ctrl-C can
+// reach (see interrupt()).
+void prepare(QProcess& process);
+
+// Called once GDB runs: on Windows it joins a job that ends it with the bridge.
+void started(std::int64_t pid);
+
+// Interrupts GDB as Ctrl-C in its terminal would: GDB then interrupts the remote server, which
+// halts the target. POSIX: SIGINT. Windows: a console Ctrl-C event (GDB gets no signal from a
+// parent without a console there). False when it could not be sent.
+bool interrupt(std::int64_t pid);
+
+// Called when the wait for GDB's answer to interrupt() is over, whatever came of it.
+void interrupt_done();
+
+// Kills the process; nothing happens for a pid of 0 or less.
+void kill(std::int64_t pid);
+
+}  // namespace bridge::gdb_process
