@@ -19,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "browser_connection.h"
+#include "console_output.h"
 #include "debugger_connection.h"
 #include "paths.h"
 #include "payload.h"
@@ -41,6 +42,7 @@ QPointer<QWidget> status_window;
 [[noreturn]] void leave_now(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
+    restore_standard_output();
     // The server thread may be inside a GDB exchange; nothing of it must run its destructors.
     std::_Exit(status);
 }
@@ -174,7 +176,7 @@ void on_closing() {
 
 int run_bridge(int argc, char* argv[]) {
     QApplication app(argc, argv);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    prepare_standard_output();
     try {
         download_dependencies(dependencies_folder());
     } catch (const std::exception& e) {

@@ -26,6 +26,7 @@
 #include <ctime>
 #endif
 
+#include "batch_tool.h"
 #include "utils.h"
 
 namespace {
@@ -178,6 +179,25 @@ bool relay(output_channel channel, QByteArrayView bytes) {
 #endif
 }
 
+#ifdef Q_OS_WIN
+// cmd.exe would read the arguments of a batch file as commands: such a run is refused.
+void refuse_batch_hazard(const tool_command& command, const QString& program) {
+    if (!is_batch_program(program))
+        return;
+    if (const auto hazard = find_batch_hazard(command.arguments)) {
+        const std::string path = QDir::toNativeSeparators(program).toStdString();
+        throw tool_error("Chip tool " + quoted(command.tool).toStdString() +
+                         " was not started: it is a batch file (" + path +
+                         "), which Windows runs through cmd.exe, and its argument " +
+                         quoted(hazard->argument).toStdString() + " holds " +
+                         quoted(hazard->character).toStdString() +
+                         ", which cmd.exe would take as a command. Rename the file or folder so "
+                         "that the path holds none of % ! ^ & | < > \", or install the chip "
+                         "tool as a program (.exe), then try again.");
+    }
+}
+#endif
+
 run_result run(const tool_command& command, output_mode mode) {
     if (tool_run_in_progress()) {
         throw tool_error("Chip tool " + quoted(command.tool).toStdString() +
@@ -185,6 +205,9 @@ run_result run(const tool_command& command, output_mode mode) {
                          "has ended, then try again.");
     }
     const QString program = find_tool(command.tool);
+#ifdef Q_OS_WIN
+    refuse_batch_hazard(command, program);
+#endif
     const run_scope scope;
 
     // Declared before the process, which may still report output while it is destroyed.
