@@ -23,6 +23,7 @@
 #include "large_buffer.h"
 #include "message_text.h"
 #include "origin_check.h"
+#include "path_text.h"
 #include "paths.h"
 
 namespace bridge {

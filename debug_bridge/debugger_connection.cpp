@@ -10,6 +10,7 @@
 #include <QString>
 #include <QSysInfo>
 
+#include "path_text.h"
 #include "paths.h"
 
 namespace bridge {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "paths.h"
+#include "path_text.h"
 
 namespace bridge {
 

@@ -34,11 +34,6 @@ void set_program_folder(const std::filesystem::path& folder) {
     folder_override = folder;
 }
 
-std::string path_to_utf8(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
-
 std::filesystem::path dependencies_folder() {
     return program_folder() / "dependencies";
 }

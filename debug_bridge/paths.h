@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
 
 namespace bridge {
 
@@ -9,10 +8,6 @@ namespace bridge {
 // executable; in-process tests point it at a temporary folder.
 std::filesystem::path program_folder();
 void set_program_folder(const std::filesystem::path& folder);
-
-// A path as UTF-8 text, for GDB's command line, QProcess and messages. (path::string() gives
-// the ANSI code page on Windows with MSVC: wrong, or an exception, for a folder outside it.)
-std::string path_to_utf8(const std::filesystem::path& path);
 
 // Outside tools unpacked from the payload archive.
 std::filesystem::path dependencies_folder();
