@@ -9,6 +9,9 @@
 # each DLL it finds in DLL_FOLDERS and follows that one too. An import found in none of them is a
 # DLL of Windows itself (KERNEL32.dll, USER32.dll, ...) and stays out.
 
+# Install scripts run in script mode, where no policy is set (IN_LIST, POP_FRONT need them).
+cmake_policy(VERSION 3.25)
+
 get_filename_component(program_folder "${PROGRAM}" DIRECTORY)
 
 function(dll_imports file out)
