@@ -20,6 +20,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "browser_connection.h"
+#include "console_output.h"
 #include "debugger_connection.h"
 #include "paths.h"
 #include "payload.h"
@@ -42,6 +43,7 @@ QPointer<QWidget> status_window;
 [[noreturn]] void leave_now(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
+    restore_standard_output();
     // The server thread may be inside a GDB exchange; nothing of it must run its destructors.
     std::_Exit(status);
 }
@@ -242,7 +244,7 @@ int start_bridge() {
 
 int run_bridge(int argc, char* argv[]) {
     QApplication app(argc, argv);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    prepare_standard_output();
     return start_bridge();
 }
 

@@ -26,6 +26,7 @@
 #include "log_text.h"
 #include "message_text.h"
 #include "origin_check.h"
+#include "path_text.h"
 #include "paths.h"
 
 namespace bridge {
@@ -248,7 +249,8 @@ void write_whole_file(const std::filesystem::path& path, std::ofstream& file, co
     if (file.fail()) {
         // Leave an empty file rather than a silently truncated image.
         std::ofstream(path, std::ios::binary | std::ios::trunc);
-        throw command_error("could not write " + path.string() + " (disk full or no permission?)");
+        throw command_error("could not write " + path_to_utf8(path) +
+                            " (disk full or no permission?)");
     }
 }
 
@@ -270,7 +272,7 @@ void store_file(const file_object& f, const std::filesystem::path& folder) {
     const std::filesystem::path path = folder / std::filesystem::u8path(f.filename.text);
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file)
-        throw command_error("could not create " + path.string());
+        throw command_error("could not create " + path_to_utf8(path));
 
     if (!f.has_content)
         throw command_error("the file object for " + f.filename.text + " has no encoded_content");
@@ -310,7 +312,7 @@ void file_transfer(od::document& doc, const member_index& filebuffers) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec)
-        throw command_error("could not create the debug folder " + folder.string() + ": " +
+        throw command_error("could not create the debug folder " + path_to_utf8(folder) + ": " +
                             ec.message());
 
     if (!filebuffers.present)
@@ -572,6 +574,21 @@ class listener : public std::enable_shared_from_this<listener> {
 
 }  // namespace
 
+#ifdef _WIN32
+namespace {
+
+// COM and LPT with one digit, where Windows counts the superscripts 1, 2 and 3 (UTF-8) as digits.
+bool is_numbered_device(std::string_view stem) {
+    if (!stem.starts_with("COM") && !stem.starts_with("LPT"))
+        return false;
+    const std::string_view number = stem.substr(3);
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xc2\xb9" ||
+           number == "\xc2\xb2" || number == "\xc2\xb3";
+}
+
+}  // namespace
+#endif
+
 bool is_bare_file_name(const std::string& name) {
     if (name.empty() || name == "." || name == "..")
         return false;
@@ -590,10 +607,8 @@ bool is_bare_file_name(const std::string& name) {
         if (stem == r)
             return false;
     }
-    if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
-        stem[3] >= '0' && stem[3] <= '9') {
+    if (is_numbered_device(stem))
         return false;
-    }
 #endif
     return true;
 }

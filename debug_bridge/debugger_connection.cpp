@@ -10,6 +10,7 @@
 #include <QString>
 #include <QSysInfo>
 
+#include "path_text.h"
 #include "paths.h"
 
 namespace bridge {
@@ -312,7 +313,7 @@ bool is_windows_name(std::string_view os_name) {
 }
 
 std::string gdb_program(const std::filesystem::path& gdb_path, std::string_view os_name) {
-    std::string program = gdb_path.string();
+    std::string program = path_to_utf8(gdb_path);
     if (is_windows_name(os_name))
         program += ".exe";
     return program;
@@ -323,7 +324,7 @@ std::string gdb_program(const std::filesystem::path& gdb_path, std::string_view 
 GDBHandler::GDBHandler(const std::filesystem::path& gdb_path_in,
                        const std::filesystem::path& elf_file_in)
     : gdb_path(gdb_program(gdb_path_in, operating_system_name())),
-      elf_file(elf_file_in.string()),
+      elf_file(path_to_utf8(elf_file_in)),
       gdbmi({gdb_path, elf_file, "--interpreter=mi3"}) {}
 
 std::optional<command_result> GDBHandler::sendline(const std::string& command, int timeout_sec) {

@@ -24,8 +24,8 @@ struct large_buffer_allocator {
     large_buffer_allocator(const large_buffer_allocator<U>&) noexcept {}
 
     T* allocate(std::size_t count) {
-        const std::size_t bytes = count * sizeof(T);
 #ifdef __linux__
+        const std::size_t bytes = count * sizeof(T);
         if (bytes >= kLargeBytes) {
             const std::size_t length = round_up(bytes);
             // Map one huge page more than needed, then trim to an aligned block.

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "path_text.h"
+
 namespace bridge {
 
 namespace {
@@ -77,7 +79,7 @@ std::optional<std::string> check_origin(std::optional<std::string_view> origin,
     return "Refused a WebSocket connection from origin " + std::string(*origin) +
            ": only pages served from this machine may connect. To allow this origin, add the "
            "line \"" +
-           std::string(*origin) + "\" to " + settings_file.string() + " or set " +
+           std::string(*origin) + "\" to " + path_to_utf8(settings_file) + " or set " +
            ALLOWED_ORIGINS_VARIABLE + "=" + std::string(*origin) + " before starting the bridge.";
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive_link.h"
 #include "paths.h"
 
 #ifdef _WIN32
@@ -459,7 +460,7 @@ class PayloadInstaller {
         for (const auto& [member, target] : links) {
             ensure_folder(*member, member->relative.parent_path());
             std::error_code error;
-            fs::create_symlink(target, staging_ / member->relative, error);
+            place_archive_link(target, staging_ / member->relative, error);
             if (error)
                 cannot_write(*member, staging_ / member->relative, error.message());
         }

@@ -28,6 +28,7 @@
 #include <ctime>
 #endif
 
+#include "batch_tool.h"
 #include "utils.h"
 
 namespace {
@@ -241,6 +242,29 @@ void check_outcome(const tool_command& command, const QProcess& process,
     }
 }
 
+#ifdef Q_OS_WIN
+// cmd.exe would read the arguments of a batch file as commands: such a run is refused.
+void refuse_batch_hazard(const tool_command& command, const QString& program) {
+    if (!is_batch_program(program))
+        return;
+    if (const auto hazard = find_batch_hazard(command.arguments)) {
+        const std::string path = QDir::toNativeSeparators(program).toStdString();
+        fail_run(command.tool +
+                     QStringLiteral(" was not started: it is a batch file and an "
+                                    "argument holds ") +
+                     quoted(hazard->character) + QLatin1Char('.'),
+                 "Chip tool " + quoted(command.tool).toStdString() +
+                     " was not started: it is a batch file (" + path +
+                     "), which Windows runs through cmd.exe, and its argument " +
+                     quoted(hazard->argument).toStdString() + " holds " +
+                     quoted(hazard->character).toStdString() +
+                     ", which cmd.exe would take as a command. Rename the file or folder so "
+                     "that the path holds none of % ! ^ & | < > \", or install the chip "
+                     "tool as a program (.exe), then try again.");
+    }
+}
+#endif
+
 run_result run(const tool_command& command, output_mode mode) {
     if (tool_run_in_progress()) {
         throw tool_error("Chip tool " + quoted(command.tool).toStdString() +
@@ -248,6 +272,9 @@ run_result run(const tool_command& command, output_mode mode) {
                          "has ended, then try again.");
     }
     const QString program = locate_tool(command);
+#ifdef Q_OS_WIN
+    refuse_batch_hazard(command, program);
+#endif
     std::optional<run_scope> scope(std::in_place);
 
     // Declared before the process, which may still report output while it is destroyed.

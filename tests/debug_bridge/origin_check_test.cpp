@@ -8,6 +8,23 @@
 
 namespace {
 
+// The C runtime's environment, which std::getenv reads, on both systems.
+void set_variable(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value);
+#else
+    setenv(name, value, 1);
+#endif
+}
+
+void unset_variable(const char* name) {
+#ifdef _WIN32
+    _putenv_s(name, "");  // an empty value removes the variable there
+#else
+    unsetenv(name);
+#endif
+}
+
 struct origin_case {
     const char* origin;
     bool loopback;
@@ -42,11 +59,11 @@ class OriginSettings : public testing::Test {
             std::filesystem::temp_directory_path() /
             ("origins-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
              std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".txt");
-        unsetenv(bridge::ALLOWED_ORIGINS_VARIABLE);
+        unset_variable(bridge::ALLOWED_ORIGINS_VARIABLE);
     }
     void TearDown() override {
         std::filesystem::remove(settings_);
-        unsetenv(bridge::ALLOWED_ORIGINS_VARIABLE);
+        unset_variable(bridge::ALLOWED_ORIGINS_VARIABLE);
     }
     std::filesystem::path settings_;
 };
@@ -77,7 +94,7 @@ TEST_F(OriginSettings, FileEntriesMatchExactlyAndCommentsAreIgnored) {
 }
 
 TEST_F(OriginSettings, EnvironmentListIsCommaSeparated) {
-    setenv(bridge::ALLOWED_ORIGINS_VARIABLE, "https://a.example, https://b.example:8443", 1);
+    set_variable(bridge::ALLOWED_ORIGINS_VARIABLE, "https://a.example, https://b.example:8443");
     EXPECT_EQ(bridge::check_origin("https://a.example", settings_), std::nullopt);
     EXPECT_EQ(bridge::check_origin("https://b.example:8443", settings_), std::nullopt);
     EXPECT_TRUE(bridge::check_origin("https://c.example", settings_));

@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""Drives the Windows build of both programs under Wine from Linux (scripts/windows test).
+
+The programs run from the unpacked ZIP, kept in a folder whose name holds a blank and letters
+inside and outside the ANSI code page. Xvfb shows their windows (no window manager: a close
+request is the WM_DELETE_WINDOW message a window manager would send), and every check works on
+what a user or the page would see: WebSocket replies byte for byte, files, exit statuses, window
+sizes. Screenshots land in the output folder.
+"""
+
+import argparse
+import asyncio
+import base64
+import json
+import pathlib
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import websockets
+from Xlib import X, display as xdisplay, protocol
+
+GENERIC = ('{"status": "Unable to process request. Please check your device connections '
+           'before trying again"}')
+TRANSFERRED = '{"status": "file transferred successfully"}'
+NO_ELF = '{"status": "no elf file found"}'
+GDB_NAME = "xtensa-esp32-elf-gdb.exe"
+# Names that Windows reserves or cannot hold; each must be refused before anything is written.
+REFUSED_NAMES = ["a\\b", "c:d", "CON", "nul.txt", "COM1", "com0.bin", "aux .elf", "LPT9",
+                 "COM\u00b9", "COM\u00b2.txt", "LPT\u00b3", "LPT\u00b9"]
+# Every byte value, and a length that Base64 pads.
+IMAGE = bytes(range(256)) * 64 + b"\x7fELF"
+
+failures = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+    return condition
+
+
+def wait_until(predicate, seconds, step=0.2):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def port_open(port):
+    with socket.socket() as probe:
+        probe.settimeout(0.5)
+        return probe.connect_ex(("127.0.0.1", port)) == 0
+
+
+def wine_processes(name):
+    listing = subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True).stdout
+    return [line for line in listing.splitlines() if name.lower() in line.lower()]
+
+
+class Program:
+    """A Windows program under Wine with its output collected into a log file."""
+
+    def __init__(self, exe, log):
+        self.log_path = log
+        self.output = b""
+        self.process = subprocess.Popen(["wine", str(exe)], cwd=exe.parent,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for chunk in iter(lambda: self.process.stdout.read1(4096), b""):
+            self.output += chunk
+        self.log_path.write_bytes(self.output)
+
+    def wait(self, seconds):
+        try:
+            return self.process.wait(seconds)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.reader.join(5)
+
+
+class Screen:
+    def __init__(self):
+        self.display = xdisplay.Display()
+        self.root = self.display.screen().root
+
+    def windows(self, title):
+        found = []
+        pending = [self.root]
+        while pending:
+            window = pending.pop()
+            try:
+                name = window.get_wm_name()
+                attributes = window.get_attributes()
+            except Exception:  # gone meanwhile
+                continue
+            if name == title and attributes.map_state == X.IsViewable:
+                found.append(window)
+            pending.extend(window.query_tree().children)
+        return found
+
+    def wait_for_window(self, title, seconds):
+        found = []
+        wait_until(lambda: bool(found.extend(self.windows(title)) or found), seconds, 0.5)
+        return found[0] if found else None
+
+    def size(self, window):
+        geometry = window.get_geometry()
+        return geometry.width, geometry.height
+
+    def close_request(self, window):
+        protocols = self.display.intern_atom("WM_PROTOCOLS")
+        delete = self.display.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event)
+        self.display.flush()
+
+    def click(self, window, x, y):
+        subprocess.run(["xdotool", "mousemove", "--window", str(window.id), str(x), str(y),
+                        "click", "1"], check=False)
+
+    def screenshot(self, path):
+        dump = subprocess.run(["xwd", "-root", "-silent"], capture_output=True).stdout
+        subprocess.run(["convert", "xwd:-", str(path)], input=dump, check=False)
+
+
+async def exchange(messages):
+    replies = []
+    async with websockets.connect("ws://localhost:8765", max_size=None) as socket_:
+        for message in messages:
+            await socket_.send(message)
+            replies.append(await asyncio.wait_for(socket_.recv(), 120))
+    return replies
+
+
+def transfer(name, content):
+    return json.dumps({"type": "FILE_TRANSFER", "filebuffers": [
+        {"filename": name, "encoded_content": base64.b64encode(content).decode()}]},
+        ensure_ascii=False)
+
+
+def debug(action):
+    return json.dumps({"type": "DEBUG_REQUEST", "action": action})
+
+
+def gdb_record(bridge_folder):
+    path = bridge_folder / "dependencies" / "xtensa-esp-elf-gdb" / "bin" / "gdb-record.txt"
+    return path.read_text(encoding="utf-8") if path.exists() else ""
+
+
+def start_bridge(folder, out, run):
+    bridge = Program(folder / "debug-bridge.exe", out / f"bridge-{run}.log")
+    check(wait_until(lambda: port_open(8765) or bridge.process.poll() is not None, 180),
+          f"bridge ({run}) listens on port 8765")
+    return bridge
+
+
+def bridge_ends_with_gdb(screen, bridge, close, what):
+    close()
+    status = bridge.wait(30)
+    check(status == 0, f"{what} ends the bridge with exit status 0 (got {status})")
+    check(wait_until(lambda: not wine_processes(GDB_NAME), 20), f"{what} ends GDB too")
+    bridge.stop()
+
+
+def drive_bridge(installed, out, screen):
+    folder = installed / "debug-bridge"
+    bridge = start_bridge(folder, out, "first")
+    check((folder / "dependencies" / "xtensa-esp-elf-gdb" / "bin" / GDB_NAME).is_file(),
+          "the payload is unpacked beside the bridge")
+    window = screen.wait_for_window("Velk Debugger", 60)
+    check(window is not None, "the status window is shown")
+
+    replies = asyncio.run(exchange([debug("START"), transfer("main.elf", IMAGE), debug("START"),
+                                    debug("ADD_BREAKPOINT_main.c:42"), debug("STEP_OVER")]))
+    check(replies[0] == NO_ELF, f"START before any upload: {replies[0]}")
+    check(replies[1] == TRANSFERRED, f"upload of main.elf: {replies[1]}")
+    check(replies[2] == '{"status": "Target Halted", "lineNumber": 1}', f"START: {replies[2]}")
+    check(replies[3] == '{"status": "Added breakpoint", "lineNumber": 1}',
+          f"ADD_BREAKPOINT: {replies[3]}")
+    check(replies[4] == '{"status": "Breakpoint Hit", "lineNumber": "42"}',
+          f"STEP_OVER: {replies[4]}")
+    debug_folder = folder / "debug"
+    check((debug_folder / "main.elf").read_bytes() == IMAGE, "main.elf holds the uploaded bytes")
+
+    record = gdb_record(folder).splitlines()
+    arguments = [line[len("argument: "):] for line in record if line.startswith("argument: ")]
+    commands = [line[len("command: "):] for line in record if line.startswith("command: ")]
+    windows_folder = "\\" + installed.name + "\\debug-bridge\\"
+    check(len(arguments) == 3, f"GDB got three arguments: {arguments}")
+    if len(arguments) == 3:
+        check(arguments[0].endswith(windows_folder + "dependencies\\xtensa-esp-elf-gdb\\bin\\"
+                                    + GDB_NAME) and installed.parent.name in arguments[0],
+              f"GDB is started as the .exe in the dependencies folder: {arguments[0]}")
+        check(arguments[1].endswith(windows_folder + "debug\\main.elf")
+              and installed.parent.name in arguments[1],
+              f"GDB loads debug\\main.elf with the folder name intact: {arguments[1]}")
+        check(arguments[2] == "--interpreter=mi3", f"GDB speaks MI3: {arguments[2]}")
+    check(commands[:5] == ["target extended-remote :3333", "set remote hardware-watchpoint-limit 2",
+                           "monitor reset halt", "flushregs", "clear"],
+          f"GDB is set up as on a real board: {commands[:5]}")
+    check("continue" in commands, "STEP_OVER continues the target")
+
+    refused = asyncio.run(exchange([transfer(name, b"x") for name in REFUSED_NAMES]
+                                   + [transfer("pr\u00fcfung \u0436.bin", b"kept")]))
+    for name, reply in zip(REFUSED_NAMES, refused):
+        check(reply == GENERIC, f"the name {name!r} is refused")
+    check(refused[-1] == TRANSFERRED, "a name with letters outside the code page is accepted")
+    check((debug_folder / "pr\u00fcfung \u0436.bin").read_bytes() == b"kept",
+          "that file holds its bytes under its name")
+    left = sorted(entry.name for entry in debug_folder.iterdir())
+    check(left == sorted(["main.elf", "pr\u00fcfung \u0436.bin"]),
+          f"nothing else was written to the debug folder: {left}")
+
+    screen.screenshot(out / "bridge-window.png")
+    if window is not None:
+        check(screen.size(window) == (180, 100),
+              f"the status window is 180x100: {screen.size(window)}")
+
+        def press_close():
+            # The Close button sits below the label, centred: click down the middle.
+            for y in range(60, 100, 4):
+                screen.click(window, 90, y)
+                if bridge.wait(1) is not None:
+                    return
+        bridge_ends_with_gdb(screen, bridge, press_close, "the Close button")
+    else:
+        bridge.stop()
+
+    bridge = start_bridge(folder, out, "second")
+    replies = asyncio.run(exchange([transfer("main.elf", IMAGE)]))
+    check(replies == [TRANSFERRED], "after a restart the upload starts GDB again")
+    window = screen.wait_for_window("Velk Debugger", 30)
+    if check(window is not None, "the status window is shown again"):
+        bridge_ends_with_gdb(screen, bridge, lambda: screen.close_request(window),
+                             "the close box")
+    else:
+        bridge.stop()
+    check("======= GDB Started =======" in bridge.output.decode("utf-8", "replace"),
+          "the bridge logs that GDB started")
+
+
+def drive_utility(installed, out, screen, chip_tool):
+    root = installed / "flashing-utility"
+    dependencies = root / "dependencies"
+    dependencies.mkdir(exist_ok=True)
+    for tool in ("esptool", "espefuse", "espsecure"):
+        shutil.copy(chip_tool, dependencies / f"{tool}.exe")
+    utility = Program(root / "bin" / "flashing-utility.exe", out / "utility.log")
+    window = screen.wait_for_window("Flashing Utility", 120)
+    if not check(window is not None, "the utility's window is shown"):
+        utility.stop()
+        return
+    check(screen.size(window) == (260, 320), f"the window is 260x320: {screen.size(window)}")
+    check((root / "data").is_dir() and dependencies.is_dir(),
+          "the data and dependencies folders are beside bin")
+    time.sleep(2)
+    screen.screenshot(out / "utility-window.png")
+    # A device button without a chosen port opens the port selection with Wine's port list.
+    screen.click(window, 130, 40)
+    ports = screen.wait_for_window("Select COM port", 15)
+    if ports is not None:
+        time.sleep(1)
+        screen.screenshot(out / "port-selection-window.png")
+        screen.close_request(ports)
+    print(("ok   " if ports is not None else "note ") +
+          "port selection window " + ("shown (port-selection-window.png)" if ports else
+                                      "not reached by the click"), flush=True)
+    time.sleep(1)
+    screen.close_request(window)
+    status = utility.wait(30)
+    check(status == 0, f"closing the window ends the utility with exit status 0 (got {status})")
+    utility.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--installed", type=pathlib.Path, required=True,
+                        help="the unpacked ZIP's top folder")
+    parser.add_argument("--output", type=pathlib.Path, required=True)
+    parser.add_argument("--chip-tool", type=pathlib.Path, required=True)
+    arguments = parser.parse_args()
+    check(not port_open(8765), "port 8765 is free in this network namespace")
+    screen = Screen()
+    drive_bridge(arguments.installed, arguments.output, screen)
+    drive_utility(arguments.installed, arguments.output, screen, arguments.chip_tool)
+    for name in ("debug-bridge.exe", "flashing-utility.exe", GDB_NAME):
+        check(not wine_processes(name), f"no {name} left running")
+    if failures:
+        print(f"{len(failures)} check(s) failed:\n  " + "\n  ".join(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
