@@ -35,6 +35,11 @@ struct hostile_case {
     std::function<void(const std::function<void()>& served)> play;
 };
 
+// The case's name in test listings, instead of its bytes.
+void PrintTo(const hostile_case& value, std::ostream* os) {
+    *os << value.name;
+}
+
 void expect_refused_handshake(const std::string& request) {
     raw_peer peer;
     const int status = peer.handshake(request);
