@@ -246,6 +246,7 @@ def drive_bridge(installed, out, screen):
     bridge = start_bridge(folder, out, "second")
     replies = asyncio.run(exchange([transfer("main.elf", IMAGE)]))
     check(replies == [TRANSFERRED], "after a restart the upload starts GDB again")
+    drive_running_target(folder)
     window = screen.wait_for_window("Velk Debugger", 30)
     if check(window is not None, "the status window is shown again"):
         bridge_ends_with_gdb(screen, bridge, lambda: screen.close_request(window),
@@ -254,6 +255,36 @@ def drive_bridge(installed, out, screen):
         bridge.stop()
     check("======= GDB Started =======" in bridge.output.decode("utf-8", "replace"),
           "the bridge logs that GDB started")
+
+
+def drive_running_target(folder):
+    """A STEP_OVER that hits nothing: at the poll bound the bridge interrupts GDB with a console
+    Ctrl-C; a GDB that does not report the stop within 5 s is ended, and the next upload starts
+    a new one. Wine 8 here does not deliver that Ctrl-C to the GDB stand-in (its console events
+    do not reach a console program started by a GUI program), so what this run proves is the
+    give-up path: the reply at the bound, GDB ended, and the bridge serving again after the next
+    upload."""
+    runs_on = folder / "dependencies" / "xtensa-esp-elf-gdb" / "bin" / "gdb-runs-on"
+    runs_on.write_bytes(b"")
+    started = time.monotonic()
+    replies = asyncio.run(exchange([debug("STEP_OVER")]))
+    waited = time.monotonic() - started
+    runs_on.unlink()
+    check(replies == [GENERIC] and 25 < waited < 60,
+          f"a STEP_OVER that hits nothing gives up at the bound ({waited:.1f} s): {replies}")
+    if "interrupted" in gdb_record(folder).splitlines():
+        print("note: the console Ctrl-C reached GDB", flush=True)
+        replies = asyncio.run(exchange([debug("START")]))
+        check(replies == ['{"status": "Target Halted", "lineNumber": 1}'],
+              f"after the interrupt the next action is answered: {replies}")
+        return
+    print("note: the console Ctrl-C did not reach GDB under Wine; checking the give-up path",
+          flush=True)
+    check(wait_until(lambda: not wine_processes(GDB_NAME), 20),
+          "a GDB that did not report the stop was ended")
+    replies = asyncio.run(exchange([debug("START"), transfer("main.elf", IMAGE), debug("START")]))
+    check(replies == [GENERIC, TRANSFERRED, '{"status": "Target Halted", "lineNumber": 1}'],
+          f"until the next upload actions fail; that upload starts a new GDB: {replies}")
 
 
 def drive_utility(installed, out, screen, chip_tool):

@@ -1,9 +1,12 @@
 // Stands in for the Xtensa GDB in the Windows run: writes how it was started and each command it
 // gets to gdb-record.txt beside itself, and answers in GDB/MI as GDB does with a halted target
-// behind it, "continue" stopping at a breakpoint on line 42.
+// behind it, "continue" stopping at a breakpoint on line 42. While a file "gdb-runs-on" lies
+// beside it, "continue" leaves the target running until a console Ctrl-C halts it, as GDB does.
 
+#include <atomic>
 #include <cctype>
 #include <iostream>
+#include <mutex>
 #include <string>
 
 #include "stand_in_support.h"
@@ -21,27 +24,63 @@ std::string take_token(std::string& command) {
     return token;
 }
 
+namespace {
+
+std::wstring record;
+std::atomic<bool> target_running{false};
+std::mutex output;
+
+void print(const std::string& text) {
+    const std::lock_guard<std::mutex> lock(output);
+    std::cout << text << std::endl;
+}
+
+// Windows calls this on a thread of its own when a Ctrl-C reaches the console.
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event != CTRL_C_EVENT)
+        return FALSE;
+    if (target_running.exchange(false)) {
+        append_line(record, "interrupted");
+        print(
+            "*stopped,reason=\"signal-received\",signal-name=\"SIGINT\",signal-meaning="
+            "\"Interrupt\",frame={addr=\"0x400d1a2b\",func=\"app_main\",file=\"main.c\","
+            "line=\"40\"},thread-id=\"1\",stopped-threads=\"all\"\n(gdb)");
+    }
+    // GDB itself survives a Ctrl-C.
+    return TRUE;
+}
+
+}  // namespace
+
 int main() {
-    const std::wstring record = own_folder() + L"\\gdb-record.txt";
+    record = own_folder() + L"\\gdb-record.txt";
+    SetConsoleCtrlHandler(on_console_event, TRUE);
     for (const auto& argument : wide_arguments())
         append_line(record, "argument: " + to_utf8(argument));
-    std::cout << "=thread-group-added,id=\"i1\"\n(gdb)" << std::endl;
+    print("=thread-group-added,id=\"i1\"\n(gdb)");
     std::string command;
     while (std::getline(std::cin, command)) {
         if (!command.empty() && command.back() == '\r')
             command.pop_back();
         const std::string token = take_token(command);
         append_line(record, "command: " + command);
-        if (command == "continue") {
-            std::cout << token
-                      << "^running\n*running,thread-id=\"all\"\n(gdb)\n"
-                         "*stopped,reason=\"breakpoint-hit\",disp=\"keep\",bkptno=\"1\",frame={"
-                         "addr=\"0x400d1a2b\",func=\"app_main\",args=[],file=\"main.c\","
-                         "fullname=\"C:\\\\fw\\\\main.c\",line=\"42\",arch=\"xtensa\"},"
-                         "thread-id=\"1\",stopped-threads=\"all\"\n(gdb)"
-                      << std::endl;
+        const bool runs_on = GetFileAttributesW((own_folder() + L"\\gdb-runs-on").c_str()) !=
+                             INVALID_FILE_ATTRIBUTES;
+        if (command == "continue" && runs_on) {
+            target_running = true;
+            print(token + "^running\n*running,thread-id=\"all\"\n(gdb)");
+            // Like GDB in the foreground: no input is read until the target stops.
+            while (target_running)
+                Sleep(10);
+        } else if (command == "continue") {
+            print(token +
+                  "^running\n*running,thread-id=\"all\"\n(gdb)\n"
+                  "*stopped,reason=\"breakpoint-hit\",disp=\"keep\",bkptno=\"1\",frame={"
+                  "addr=\"0x400d1a2b\",func=\"app_main\",args=[],file=\"main.c\","
+                  "fullname=\"C:\\\\fw\\\\main.c\",line=\"42\",arch=\"xtensa\"},"
+                  "thread-id=\"1\",stopped-threads=\"all\"\n(gdb)");
         } else {
-            std::cout << token << "^done\n(gdb)" << std::endl;
+            print(token + "^done\n(gdb)");
         }
     }
     append_line(record, "input closed");
