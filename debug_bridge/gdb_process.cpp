@@ -195,7 +195,12 @@ bool interrupt(std::int64_t pid) {
     if (pid <= 0)
         return false;
     if (!has_console()) {
-        if (!AttachConsole(static_cast<DWORD>(pid)))
+        bool attached = AttachConsole(static_cast<DWORD>(pid)) != 0;
+        // A console that lists no process of ours is none that GDB shares (Wine hands a program
+        // started without one such a console): leave it for GDB's.
+        if (!attached && GetLastError() == ERROR_ACCESS_DENIED && FreeConsole())
+            attached = AttachConsole(static_cast<DWORD>(pid)) != 0;
+        if (!attached)
             return false;
         attached_to_gdb_console = true;
     }

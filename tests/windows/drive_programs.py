@@ -257,34 +257,33 @@ def drive_bridge(installed, out, screen):
           "the bridge logs that GDB started")
 
 
+def wine_process_ids(name):
+    listing = subprocess.run(["ps", "-eo", "pid,args"], capture_output=True, text=True).stdout
+    return sorted(line.split()[0] for line in listing.splitlines() if name.lower() in line.lower())
+
+
 def drive_running_target(folder):
-    """A STEP_OVER that hits nothing: at the poll bound the bridge interrupts GDB with a console
-    Ctrl-C; a GDB that does not report the stop within 5 s is ended, and the next upload starts
-    a new one. Wine 8 here does not deliver that Ctrl-C to the GDB stand-in (its console events
-    do not reach a console program started by a GUI program), so what this run proves is the
-    give-up path: the reply at the bound, GDB ended, and the bridge serving again after the next
-    upload."""
+    """A STEP_OVER that hits nothing: at the poll bound the bridge halts the target with a console
+    Ctrl-C to GDB (the stand-in reads nothing while its target runs, as GDB does), and the next
+    action is answered at once by the same GDB."""
     runs_on = folder / "dependencies" / "xtensa-esp-elf-gdb" / "bin" / "gdb-runs-on"
     runs_on.write_bytes(b"")
+    gdb_before = wine_process_ids(GDB_NAME)
     started = time.monotonic()
     replies = asyncio.run(exchange([debug("STEP_OVER")]))
     waited = time.monotonic() - started
     runs_on.unlink()
-    check(replies == [GENERIC] and 25 < waited < 60,
+    check(replies == [GENERIC] and 25 < waited < 40,
           f"a STEP_OVER that hits nothing gives up at the bound ({waited:.1f} s): {replies}")
-    if "interrupted" in gdb_record(folder).splitlines():
-        print("note: the console Ctrl-C reached GDB", flush=True)
-        replies = asyncio.run(exchange([debug("START")]))
-        check(replies == ['{"status": "Target Halted", "lineNumber": 1}'],
-              f"after the interrupt the next action is answered: {replies}")
-        return
-    print("note: the console Ctrl-C did not reach GDB under Wine; checking the give-up path",
-          flush=True)
-    check(wait_until(lambda: not wine_processes(GDB_NAME), 20),
-          "a GDB that did not report the stop was ended")
-    replies = asyncio.run(exchange([debug("START"), transfer("main.elf", IMAGE), debug("START")]))
-    check(replies == [GENERIC, TRANSFERRED, '{"status": "Target Halted", "lineNumber": 1}'],
-          f"until the next upload actions fail; that upload starts a new GDB: {replies}")
+    check("interrupted" in gdb_record(folder).splitlines(),
+          "giving up halts the target: GDB gets a console Ctrl-C")
+    started = time.monotonic()
+    replies = asyncio.run(exchange([debug("START")]))
+    waited = time.monotonic() - started
+    check(replies == ['{"status": "Target Halted", "lineNumber": 1}'] and waited < 10,
+          f"the next action is answered at once ({waited:.1f} s): {replies}")
+    check(gdb_before and wine_process_ids(GDB_NAME) == gdb_before,
+          f"by the same GDB: {gdb_before}")
 
 
 def drive_utility(installed, out, screen, chip_tool):
