@@ -10,6 +10,7 @@
 #include <QString>
 #include <QSysInfo>
 
+#include "log_text.h"
 #include "path_text.h"
 #include "paths.h"
 
@@ -33,13 +34,6 @@ std::string remove_all(std::string_view text, std::string_view part) {
     }
     kept.append(text.substr(from));
     return kept;
-}
-
-// The log line must stay one line whatever GDB or the command held.
-std::string one_line(std::string text) {
-    std::replace_if(
-        text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-    return text;
 }
 
 bool is_blank(char c) {
@@ -340,7 +334,8 @@ std::optional<command_result> GDBHandler::sendline(const std::string& command, i
         }
         return breakpoint_poll(command, timeout_sec);
     } catch (const std::exception& failure) {
-        std::cout << one_line("GDB command \"" + command + "\" failed: " + failure.what())
+        // One line whatever GDB or the command held, control characters escaped.
+        std::cout << log_text("GDB command \"" + command + "\" failed: " + failure.what())
                   << std::endl;
         return std::nullopt;
     }

@@ -430,15 +430,16 @@ TEST_F(GdbDriver, GdbKilledFromOutsideFailsEveryLaterAction) {
     ::testing::internal::CaptureStdout();
     debug_interface gdb;
     ASSERT_EQ(::kill(static_cast<pid_t>(gdb.gdb_command_sender->gdbmi.pid()), SIGKILL), 0);
-    for (const char* action : {"info registers", "STEP_OVER", "START"}) {
+    for (const char* action : {"info registers", "STEP_OVER", "START", "echo \x1b[2J\tError:"}) {
         EXPECT_THROW(gdb.send_command_to_gdb(action), std::runtime_error) << action;
     }
     const auto log = lines_of(::testing::internal::GetCapturedStdout());
-    // One line per failed exchange.
-    ASSERT_EQ(log.size(), 4U);
+    // One line per failed exchange, the page's control characters escaped.
+    ASSERT_EQ(log.size(), 5U) << ::testing::PrintToString(log);
     EXPECT_EQ(log[0], "======= GDB Started =======");
     for (std::size_t i = 1; i < log.size(); ++i)
         EXPECT_THAT(log[i], HasSubstr("not running"));
+    EXPECT_THAT(log[4], HasSubstr("\"echo \\x1b[2J\\tError:\" failed"));
 }
 
 TEST_F(GdbDriver, KillProcessesFromAnotherThreadEndsAPoll) {
