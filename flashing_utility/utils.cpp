@@ -149,15 +149,13 @@ void handle_press(const QString& what, const std::function<void()>& handler) {
 void report_errors(const QString& what, const std::function<void()>& handler) {
     try {
         handler();
-    } catch (const tool_error& error) {
-        // The window has its summary already, from the runner.
-        std::cerr << "Error in the action of \"" << what.toStdString() << "\": " << error.what()
-                  << std::endl;
     } catch (const std::exception& error) {
         std::cerr << "Error in the action of \"" << what.toStdString() << "\": " << error.what()
                   << std::endl;
-        // A program started without a console shows no error stream: the window says it too.
-        emit tool_runs().run_failed(QString::fromStdString(error.what()));
+        // A program started without a console shows no error stream: the window says it too. A
+        // failed tool run has its summary there already, from the runner.
+        if (dynamic_cast<const tool_error*>(&error) == nullptr)
+            emit tool_runs().run_failed(QString::fromStdString(error.what()));
     } catch (...) {
         std::cerr << "Error in the action of \"" << what.toStdString()
                   << "\": unknown failure. Try again; if it persists, restart the utility."
