@@ -126,9 +126,40 @@ bool compile_without_code(std::string_view rest) {
                             std::string_view("code").starts_with(subcommand));
 }
 
-bool any_opens_block(const std::vector<std::string>& commands, std::size_t first) {
+// Commands inside commands are checked too; this many checks in all bound the work for an
+// action of any length or nesting. What lies beyond is left to the controller, which closes a
+// block that GDB reads.
+constexpr int MAX_COMMANDS_CHECKED = 256;
+
+bool opens_block(std::string_view command, int& budget);
+
+bool any_opens_block(const std::vector<std::string>& commands, std::size_t first, int& budget) {
     for (std::size_t i = first; i < commands.size(); ++i) {
-        if (opens_command_block(commands[i]))
+        if (opens_block(commands[i], budget))
+            return true;
+    }
+    return false;
+}
+
+// "thread apply", "frame apply" and their short forms "taas", "faas", "tfaas" run a command
+// given after a list of threads, frames and flags. "t" and "f" are GDB's aliases of thread and
+// frame; "taas" and the others are taken from three letters on, as GDB takes unique prefixes.
+bool runs_a_command_per_thread_or_frame(std::string_view word, std::string_view rest) {
+    if (spelled_as(word, "taas", 3) || spelled_as(word, "faas", 3) || spelled_as(word, "tfaas", 3))
+        return true;
+    if (!spelled_as(word, "thread", 1) && !spelled_as(word, "frame", 1))
+        return false;
+    const auto [subcommand, after] = split_command(rest);
+    return spelled_as(subcommand, "apply", 1);
+}
+
+// Where the command starts after the thread list and flags is for GDB to decide, so any word
+// that could start it counts.
+bool any_word_opens_block(std::string_view rest, int& budget) {
+    for (std::size_t i = 0; i < rest.size() && budget > 0; ++i) {
+        if (is_blank(rest[i]) || (i > 0 && !is_blank(rest[i - 1])))
+            continue;
+        if (opens_block(rest.substr(i), budget))
             return true;
     }
     return false;
@@ -184,13 +215,22 @@ gdb_command translate_action(const std::string& action) {
 }
 
 bool opens_command_block(std::string_view command) {
+    int budget = MAX_COMMANDS_CHECKED;
+    return opens_block(command, budget);
+}
+
+namespace {
+
+bool opens_block(std::string_view command, int& budget) {
+    if (--budget < 0)
+        return false;
     command = skip_blanks(command);
     if (command.starts_with('-')) {
         // An MI command: only "-interpreter-exec INTERPRETER COMMAND..." runs others.
         const auto end = command.find_first_of(" \t");
         const std::string_view name = command.substr(0, end);
         return name == "-interpreter-exec" && end != std::string_view::npos &&
-               any_opens_block(split_arguments(command.substr(end)), 1);
+               any_opens_block(split_arguments(command.substr(end)), 1, budget);
     }
     const auto [word, rest] = split_command(command);
     for (const auto& opener : BLOCK_OPENERS) {
@@ -206,11 +246,15 @@ bool opens_command_block(std::string_view command) {
         }
     }
     if (word == "w" || spelled_as(word, "with", 3))
-        return opens_command_block(command_after_separator(rest));
+        return opens_block(command_after_separator(rest), budget);
     if (spelled_as(word, "interpreter-exec", 6))
-        return any_opens_block(split_arguments(rest), 1);
+        return any_opens_block(split_arguments(rest), 1, budget);
+    if (runs_a_command_per_thread_or_frame(word, rest))
+        return any_word_opens_block(rest, budget);
     return false;
 }
+
+}  // namespace
 
 std::string status_for_command(std::string_view command) {
     if (command == "clear")
@@ -240,6 +284,24 @@ std::string signal_words(const gdb_mi::tuple& payload) {
     return words;
 }
 
+// Where the target stopped, as far as GDB knows: code in ROM has no file or line, only an
+// address (and the function "??").
+std::string place_of_stop(const gdb_mi::tuple& payload) {
+    const gdb_mi::value* frame = gdb_mi::find(payload, "frame");
+    if (frame == nullptr || !frame->is_tuple())
+        return "";
+    const auto& place = frame->as_tuple();
+    std::string words;
+    if (const std::string func = text_of(place, "func"); !func.empty())
+        words += " in " + func;
+    if (const std::string file = text_of(place, "file"); !file.empty()) {
+        words += " at " + file + ":" + text_of(place, "line");
+    } else if (const std::string address = text_of(place, "addr"); !address.empty()) {
+        words += " at " + address;
+    }
+    return words;
+}
+
 // Why the target stopped, in words, with the place where GDB knows it.
 std::string describe_stop(const gdb_mi::tuple& payload, const std::string& reason) {
     std::string words;
@@ -254,15 +316,26 @@ std::string describe_stop(const gdb_mi::tuple& payload, const std::string& reaso
     } else {
         words = reason;
     }
+    return words + place_of_stop(payload);
+}
+
+// A stop record as the rules read it. The stop that comes with connecting, and some after a
+// halt, carry no reason; a breakpoint in code without line information (ROM) has no line.
+target_stop read_stop(const gdb_mi::tuple& payload) {
+    const gdb_mi::value* reason = gdb_mi::find(payload, "reason");
+    if (reason == nullptr)
+        return target_stop{false, "", "GDB gave no reason" + place_of_stop(payload)};
+    if (reason->as_string() != "breakpoint-hit")
+        return target_stop{false, "", describe_stop(payload, reason->as_string())};
     const gdb_mi::value* frame = gdb_mi::find(payload, "frame");
-    if (frame != nullptr && frame->is_tuple()) {
-        const auto& place = frame->as_tuple();
-        if (const std::string func = text_of(place, "func"); !func.empty())
-            words += " in " + func;
-        if (const std::string file = text_of(place, "file"); !file.empty())
-            words += " at " + file + ":" + text_of(place, "line");
+    const gdb_mi::value* line =
+        frame != nullptr && frame->is_tuple() ? gdb_mi::find(frame->as_tuple(), "line") : nullptr;
+    if (line == nullptr) {
+        return target_stop{false, "",
+                           "breakpoint " + text_of(payload, "bkptno") +
+                               " hit where GDB knows no source line" + place_of_stop(payload)};
     }
-    return words;
+    return target_stop{true, line->as_string(), ""};
 }
 
 }  // namespace
@@ -279,17 +352,8 @@ std::optional<target_stop> last_stop(const std::vector<gdb_mi::record>& records)
         }
         if (record.record_class == "running") {
             stop.reset();  // resumed after that stop
-            continue;
-        }
-        if (record.record_class != "stopped")
-            continue;
-        const auto& payload = record.payload.as_tuple();
-        const std::string& reason = gdb_mi::at(payload, "reason").as_string();
-        if (reason == "breakpoint-hit") {
-            const auto& frame = gdb_mi::at(payload, "frame").as_tuple();
-            stop = target_stop{true, gdb_mi::at(frame, "line").as_string(), ""};
-        } else {
-            stop = target_stop{false, "", describe_stop(payload, reason)};
+        } else if (record.record_class == "stopped") {
+            stop = read_stop(record.payload.as_tuple());
         }
     }
     return stop;
@@ -329,35 +393,31 @@ std::optional<command_result> GDBHandler::sendline(const std::string& command, i
                 "new GDB");
         }
         if (!starts_breakpoint_poll(command)) {
-            exchange(command, std::chrono::seconds(timeout_sec));
+            carry_out(command, std::chrono::seconds(timeout_sec));
             return command_result{status_for_command(command), 1};
         }
         return breakpoint_poll(command, timeout_sec);
     } catch (const std::exception& failure) {
-        // One line whatever GDB or the command held, control characters escaped.
-        std::cout << log_text("GDB command \"" + command + "\" failed: " + failure.what())
-                  << std::endl;
+        log_line("GDB command \"" + command + "\" failed: " + failure.what());
         return std::nullopt;
     }
 }
 
-// A command whose records are not examined. While the target runs GDB answers only once it
-// stops, so the wait is then the poll bound; an answer that does not come by then is given up
-// and the target halted, so that the next request finds GDB answering.
-void GDBHandler::exchange(const std::string& command, std::chrono::milliseconds limit) {
-    if (gdbmi.target_running())
-        limit = breakpoint_poll_limit();
-    try {
-        gdbmi.write(command, limit);
-    } catch (const gdb_mi::timeout_error& silence) {
-        if (!gdbmi.target_running())
-            throw;
-        throw std::runtime_error(silence.what() + halt_target());
+// One line whatever GDB or the command held, control characters escaped.
+void GDBHandler::log_line(const std::string& text) {
+    std::cout << log_text(text) << std::endl;
+}
+
+// A command whose records are not examined. GDB reads no command while the target runs (a
+// "continue" typed earlier, say), and would carry one out only after the target's next stop, so
+// the target is halted first, the way a debugger halts it to add a breakpoint; it stays halted.
+void GDBHandler::carry_out(const std::string& command, std::chrono::milliseconds limit) {
+    if (gdbmi.target_running()) {
+        halt_target();
+        log_line("GDB command \"" + command +
+                 "\": the target was running and was halted to carry the command out");
     }
-    if (!gdbmi.last_write_answered() && gdbmi.target_running()) {
-        throw std::runtime_error("no answer within " + std::to_string(limit.count()) +
-                                 " ms while the target runs" + halt_target());
-    }
+    gdbmi.write(command, limit);
 }
 
 // "continue" or "info line", then "info line" again until GDB shows the target's stop, which
@@ -371,13 +431,7 @@ command_result GDBHandler::breakpoint_poll(const std::string& command, int timeo
         const auto left =
             std::max(std::chrono::milliseconds(0),
                      std::chrono::duration_cast<std::chrono::milliseconds>(give_up - clock::now()));
-        std::vector<gdb_mi::record> records;
-        try {
-            records = gdbmi.write(round, gdbmi.target_running() ? left : round_limit);
-        } catch (const gdb_mi::timeout_error&) {
-            if (!gdbmi.target_running())
-                throw;  // GDB silent although nothing runs
-        }
+        const auto records = poll_round(round, round_limit, left);
         if (const auto stop = last_stop(records)) {
             if (stop->at_breakpoint)
                 return command_result{"Breakpoint Hit", stop->line};
@@ -388,27 +442,94 @@ command_result GDBHandler::breakpoint_poll(const std::string& command, int timeo
         if (clock::now() >= give_up) {
             std::string failure = "no breakpoint stop within " +
                                   std::to_string(breakpoint_poll_limit().count()) + " ms";
-            if (gdbmi.target_running())
-                failure += halt_target();
+            if (gdbmi.target_running()) {
+                try {
+                    halt_target();
+                    failure += "; the target was halted";
+                } catch (const std::runtime_error& halt_failure) {
+                    failure += std::string("; ") + halt_failure.what();
+                }
+            }
             throw std::runtime_error(failure);
         }
-        // Answered before the bound without a stop: nothing runs (GDB refused "continue", say),
-        // or a GDB that answers while the target runs. Pause briefly rather than spin; a stop
-        // ends the pause at once.
-        gdbmi.wait_for_output(std::min(BREAKPOINT_POLL_IDLE_WAIT, left));
+        // Answered before the bound without a stop: nothing runs (the connection to the target
+        // was lost, say), or a GDB that answers while the target runs. Pause briefly rather than
+        // spin; a stop ends the pause at once.
+        if (!gdbmi.target_running())
+            gdbmi.wait_for_output(std::min(BREAKPOINT_POLL_IDLE_WAIT, left));
         round = "info line";
         round_limit = std::chrono::seconds(GDB_COMMAND_TIMEOUT_SEC);
     }
 }
 
-// The end of the failure's description: what became of the running target.
-std::string GDBHandler::halt_target() {
-    if (gdbmi.interrupt(GDB_INTERRUPT_WAIT))
-        return "; the target was halted";
+// One round of the poll. A target that runs already is waited for without writing anything:
+// GDB would hold the command until the stop and then carry it out, and a held "continue" would
+// run the target on past the stop the page waits for.
+std::vector<gdb_mi::record> GDBHandler::poll_round(const std::string& round,
+                                                   std::chrono::milliseconds round_limit,
+                                                   std::chrono::milliseconds left) {
+    if (gdbmi.target_running())
+        return gdbmi.wait_while_running(left);
+    auto records = gdbmi.write(round, round_limit);
+    const auto& answer = gdbmi.last_write_result();
+    if (round == "continue" && answer && answer->record_class == "error") {
+        // The target is still halted (a breakpoint that cannot be inserted, no target): no
+        // stop will come.
+        throw std::runtime_error("GDB refused it: " + error_message(round, records, *answer));
+    }
+    return records;
+}
+
+// GDB's message, and the lines it wrote to its log before it (why a breakpoint could not be
+// inserted, say), without its echo of the command.
+std::string GDBHandler::error_message(const std::string& command,
+                                      const std::vector<gdb_mi::record>& records,
+                                      const gdb_mi::record& answer) {
+    std::string text;
+    if (answer.payload.is_tuple()) {
+        if (const gdb_mi::value* msg = gdb_mi::find(answer.payload.as_tuple(), "msg");
+            msg != nullptr && msg->is_string()) {
+            text = msg->as_string();
+        }
+    }
+    const std::string message = text.empty() ? "an error without a message" : "\"" + text + "\"";
+    std::string explained;
+    for (const auto& record : records) {
+        if (record.kind != gdb_mi::KIND_LOG || !record.payload.is_string() ||
+            record.payload.as_string() == command + "\n" ||
+            record.payload.as_string() == text + "\n") {
+            continue;
+        }
+        for (const char c : record.payload.as_string()) {
+            if (c != '\n') {
+                explained += c;
+            } else if (!explained.empty() && explained.back() != ' ') {
+                explained += ' ';
+            }
+        }
+    }
+    while (!explained.empty() && explained.back() == ' ')
+        explained.pop_back();
+    return explained.empty() ? message : message + " (" + explained + ")";
+}
+
+// Halts the running target; throws when it cannot. Only a GDB that shows no sign of life is
+// ended: one that answers but lets the target run on is left as it is.
+void GDBHandler::halt_target() {
+    switch (gdbmi.interrupt(GDB_INTERRUPT_WAIT)) {
+        case gdb_mi::controller::halt_outcome::halted:
+            return;
+        case gdb_mi::controller::halt_outcome::still_running:
+            throw std::runtime_error(
+                "the target kept running through every interrupt; GDB still answers, so send "
+                "the request again or reset the board");
+        case gdb_mi::controller::halt_outcome::no_answer:
+            break;
+    }
     abandon();
-    return "; GDB did not report the target's stop within " +
-           std::to_string(GDB_INTERRUPT_WAIT.count()) +
-           " s of an interrupt and was ended; the next upload starts a new GDB";
+    throw std::runtime_error("GDB did not answer an interrupt within " +
+                             std::to_string(GDB_INTERRUPT_WAIT.count()) +
+                             " s and was ended; the next upload starts a new GDB");
 }
 
 void GDBHandler::terminate() {

@@ -37,9 +37,9 @@ inline constexpr int GDB_COMMAND_TIMEOUT_SEC = 10;
 // still waits for it.
 inline constexpr std::chrono::seconds BREAKPOINT_POLL_LIMIT{30};
 
-// After giving up on a running target the bridge interrupts GDB and waits this long for the
-// stop. A debugger server halts a target in milliseconds; a GDB that has not reported the stop
-// by then is stuck, and is ended.
+// When the bridge halts a running target it interrupts GDB and waits this long for the stop. A
+// debugger server halts a target in milliseconds; a GDB that prints nothing at all by then is
+// stuck, and is ended.
 inline constexpr std::chrono::seconds GDB_INTERRUPT_WAIT{5};
 
 // When a round of the poll was answered at once without a stop, the next round waits this long
@@ -72,7 +72,9 @@ gdb_command translate_action(const std::string& action);
 // True for a GDB command that makes GDB read the following lines as its body: "commands",
 // "define", "document", "while", "if", "actions", "python" or "guile" without code, the
 // interactive interpreters, "compile code" without code, in every spelling GDB accepts, also
-// inside "with ... --" and "interpreter-exec".
+// inside "with ... --", "interpreter-exec", "thread apply", "frame apply", "taas", "faas" and
+// "tfaas". Text that GDB builds at run time ("eval") cannot be seen here; the controller closes
+// a block that such a command opens.
 bool opens_command_block(std::string_view command);
 
 // The status that a command other than "continue" and "info line" gives, by its text alone.
@@ -125,9 +127,16 @@ class GDBHandler {
     gdb_mi::controller gdbmi;
 
   private:
-    void exchange(const std::string& command, std::chrono::milliseconds limit);
+    void carry_out(const std::string& command, std::chrono::milliseconds limit);
     command_result breakpoint_poll(const std::string& command, int timeout_sec);
-    std::string halt_target();
+    std::vector<gdb_mi::record> poll_round(const std::string& round,
+                                           std::chrono::milliseconds round_limit,
+                                           std::chrono::milliseconds left);
+    void halt_target();
+    static std::string error_message(const std::string& command,
+                                     const std::vector<gdb_mi::record>& records,
+                                     const gdb_mi::record& answer);
+    static void log_line(const std::string& text);
 
     bool ended_by_bridge_ = false;
 };

@@ -15,342 +15,43 @@
 namespace bridge::gdb_mi {
 
 // ---------------------------------------------------------------------------------------------
-// Values
-
-const std::string& value::as_string() const {
-    if (const auto* text = std::get_if<std::string>(&data))
-        return *text;
-    throw access_error("GDB/MI value is not a string");
-}
-
-const tuple& value::as_tuple() const {
-    if (const auto* entries = std::get_if<tuple>(&data))
-        return *entries;
-    throw access_error("GDB/MI value is not a tuple");
-}
-
-const list& value::as_list() const {
-    if (const auto* items = std::get_if<list>(&data))
-        return *items;
-    throw access_error("GDB/MI value is not a list");
-}
-
-const value* find(const tuple& entries, std::string_view name) {
-    for (const auto& entry : entries) {
-        if (entry.name == name)
-            return &entry.value;
-    }
-    return nullptr;
-}
-
-const value& at(const tuple& entries, std::string_view name) {
-    if (const value* found = find(entries, name))
-        return *found;
-    throw access_error("GDB/MI tuple has no '" + std::string(name) + "'");
-}
-
-// ---------------------------------------------------------------------------------------------
-// Parser of one output line, after GDB's manual ("GDB/MI Output Syntax"):
-//
-//   output               -> ( out-of-band-record )* [ result-record ] "(gdb)" nl
-//   result-record        -> [ token ] "^" result-class ( "," result )* nl
-//   out-of-band-record   -> async-record | stream-record
-//   async-record         -> exec-async-output | status-async-output | notify-async-output
-//   exec-async-output    -> [ token ] "*" async-output nl
-//   status-async-output  -> [ token ] "+" async-output nl
-//   notify-async-output  -> [ token ] "=" async-output nl
-//   async-output         -> async-class ( "," result )*
-//   result-class         -> "done" | "running" | "connected" | "error" | "exit"
-//   async-class          -> "stopped" | others
-//   result               -> variable "=" value
-//   variable             -> string
-//   value                -> const | tuple | list
-//   const                -> c-string
-//   tuple                -> "{}" | "{" result ( "," result )* "}"
-//   list                 -> "[]" | "[" value ( "," value )* "]" | "[" result ( "," result )* "]"
-//   stream-record        -> console-stream-output | target-stream-output | log-stream-output
-//   console-stream-output -> "~" c-string nl
-//   target-stream-output -> "@" c-string nl
-//   log-stream-output    -> "&" c-string nl
-//   nl                   -> CR | CR-LF
-//   token                -> any sequence of digits
-//
-// c-string is a C string literal: GDB escapes \ and " and writes control and non-ASCII bytes as
-// \n \t \r \b \f \v \e \a or as octal \NNN; the decoded text holds the raw bytes.
-// The controller splits lines, so the parser sees one line without its line end. Anything that
-// does not match (the program's own output, a cut or garbled line) is an "output" record.
-
-namespace {
-
-struct not_mi {};
-
-// Deep enough for any GDB answer, shallow enough that garbage like "[[[[..." cannot exhaust
-// the stack.
-constexpr int MAX_NESTING = 200;
-
-class line_parser {
-  public:
-    explicit line_parser(std::string_view line) : text_(line) {}
-
-    record parse() {
-        record parsed;
-        while (pos_ < text_.size() && is_digit(text_[pos_]))
-            ++pos_;
-        parsed.token = std::string(text_.substr(0, pos_));
-        if (at_end())
-            throw not_mi{};
-        const char marker = text_[pos_++];
-        switch (marker) {
-            case '^':
-                parsed.kind = KIND_RESULT;
-                break;
-            case '*':
-                parsed.kind = KIND_EXEC_ASYNC;
-                break;
-            case '+':
-                parsed.kind = KIND_STATUS_ASYNC;
-                break;
-            case '=':
-                parsed.kind = KIND_NOTIFY_ASYNC;
-                break;
-            case '~':
-            case '@':
-            case '&':
-                if (!parsed.token.empty())
-                    throw not_mi{};
-                parsed.kind = marker == '~' ? KIND_CONSOLE : marker == '@' ? KIND_TARGET : KIND_LOG;
-                parsed.payload = c_string();
-                expect_end();
-                return parsed;
-            default:
-                throw not_mi{};
-        }
-        parsed.record_class = word();
-        if (parsed.kind == KIND_RESULT && !is_result_class(parsed.record_class))
-            throw not_mi{};
-        tuple results;
-        while (!at_end()) {
-            expect(',');
-            // GDB's "+download,{...}" carries a value without a name; keep it under "".
-            const char c = peek();
-            if (c == '"' || c == '{' || c == '[') {
-                results.push_back(result{"", any_value(0)});
-            } else {
-                results.push_back(named_result(0));
-            }
-        }
-        parsed.payload = std::move(results);
-        return parsed;
-    }
-
-  private:
-    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-    static bool is_result_class(std::string_view word) {
-        return word == "done" || word == "running" || word == "connected" || word == "error" ||
-               word == "exit";
-    }
-
-    static bool is_word_char(char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' ||
-               c == '_';
-    }
-
-    // Variables are plain names in practice; take anything up to the structural characters.
-    static bool is_variable_char(char c) {
-        return c != '=' && c != ',' && c != '{' && c != '}' && c != '[' && c != ']' && c != '"' &&
-               c != ' ' && c != '\t';
-    }
-
-    bool at_end() const { return pos_ >= text_.size(); }
-    char peek() const { return at_end() ? '\0' : text_[pos_]; }
-
-    void expect(char c) {
-        if (peek() != c)
-            throw not_mi{};
-        ++pos_;
-    }
-    void expect_end() const {
-        if (!at_end())
-            throw not_mi{};
-    }
-
-    std::string word() {
-        const std::size_t start = pos_;
-        while (!at_end() && is_word_char(text_[pos_]))
-            ++pos_;
-        if (pos_ == start)
-            throw not_mi{};
-        return std::string(text_.substr(start, pos_ - start));
-    }
-
-    std::string variable() {
-        const std::size_t start = pos_;
-        while (!at_end() && is_variable_char(text_[pos_]))
-            ++pos_;
-        if (pos_ == start)
-            throw not_mi{};
-        return std::string(text_.substr(start, pos_ - start));
-    }
-
-    result named_result(int depth) {
-        result entry;
-        entry.name = variable();
-        expect('=');
-        entry.value = any_value(depth);
-        return entry;
-    }
-
-    value any_value(int depth) {
-        if (depth > MAX_NESTING)
-            throw not_mi{};
-        switch (peek()) {
-            case '"':
-                return c_string();
-            case '{':
-                return tuple_value(depth + 1);
-            case '[':
-                return list_value(depth + 1);
-            default:
-                throw not_mi{};
-        }
-    }
-
-    value tuple_value(int depth) {
-        expect('{');
-        tuple entries;
-        if (peek() == '}') {
-            ++pos_;
-            return entries;
-        }
-        for (;;) {
-            entries.push_back(named_result(depth));
-            if (peek() == '}') {
-                ++pos_;
-                return entries;
-            }
-            expect(',');
-        }
-    }
-
-    value list_value(int depth) {
-        expect('[');
-        list items;
-        if (peek() == ']') {
-            ++pos_;
-            return items;
-        }
-        for (;;) {
-            const char c = peek();
-            if (c == '"' || c == '{' || c == '[') {
-                items.push_back(any_value(depth));
-            } else {
-                items.emplace_back(tuple{named_result(depth)});
-            }
-            if (peek() == ']') {
-                ++pos_;
-                return items;
-            }
-            expect(',');
-        }
-    }
-
-    std::string c_string() {
-        expect('"');
-        std::string decoded;
-        for (;;) {
-            if (at_end())
-                throw not_mi{};  // unterminated
-            const char c = text_[pos_++];
-            if (c == '"')
-                return decoded;
-            if (c != '\\') {
-                decoded += c;
-                continue;
-            }
-            if (at_end())
-                throw not_mi{};
-            const char escaped = text_[pos_++];
-            switch (escaped) {
-                case 'n':
-                    decoded += '\n';
-                    break;
-                case 't':
-                    decoded += '\t';
-                    break;
-                case 'r':
-                    decoded += '\r';
-                    break;
-                case 'b':
-                    decoded += '\b';
-                    break;
-                case 'f':
-                    decoded += '\f';
-                    break;
-                case 'v':
-                    decoded += '\v';
-                    break;
-                case 'a':
-                    decoded += '\a';
-                    break;
-                case 'e':
-                    decoded += '\x1b';
-                    break;
-                default:
-                    if (escaped >= '0' && escaped <= '7') {
-                        unsigned code = static_cast<unsigned>(escaped - '0');
-                        for (int i = 0; i < 2 && peek() >= '0' && peek() <= '7'; ++i) {
-                            code = code * 8 + static_cast<unsigned>(text_[pos_++] - '0');
-                        }
-                        if (code > 0xff)
-                            throw not_mi{};
-                        decoded += static_cast<char>(code);
-                    } else {
-                        // \" \\ \' and anything GDB might add: the character itself.
-                        decoded += escaped;
-                    }
-            }
-        }
-    }
-
-    std::string_view text_;
-    std::size_t pos_ = 0;
-};
-
-}  // namespace
-
-record parse_record(std::string_view line) {
-    std::string_view trimmed = line;
-    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\r')) {
-        trimmed.remove_suffix(1);
-    }
-    if (trimmed == "(gdb)")
-        return record{std::string(KIND_PROMPT), "", value{std::string()}, ""};
-    try {
-        return line_parser(line).parse();
-    } catch (const not_mi&) {
-        return record{std::string(KIND_OUTPUT), "", value{std::string(line)}, ""};
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Controller
 
 namespace {
 
 using clock = std::chrono::steady_clock;
 
+// A block nests at most as deep as the command text that opened it; more "end"s than this for
+// one command mean GDB reads something else, and more would only be read as commands.
+constexpr int MAX_BLOCK_ENDS = 8;
+
+// After a bare "end" at the limit: how long a GDB that sat in a block takes to run it and answer.
+constexpr std::chrono::milliseconds BLOCK_END_GRACE{1000};
+
+// Interrupt rounds before giving up on a target that every halt lets run again.
+constexpr int MAX_INTERRUPT_ROUNDS = 4;
+
 std::string describe(const std::vector<std::string>& arguments) {
     return arguments.empty() ? std::string("(nothing)") : arguments.front();
 }
 
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
 // GDB takes digits in front of a command as its token. Before a console command a blank keeps
 // the command's own leading digits apart; GDB skips it. An MI command (leading '-') must follow
-// the token directly.
+// the token directly, so blanks in front of it go.
 std::string tokened(std::uint64_t token, std::string_view line) {
+    std::string_view command = line;
+    while (!command.empty() && is_blank(command.front()))
+        command.remove_prefix(1);
     std::string text = std::to_string(token);
-    if (line.empty() || line.front() != '-')
+    if (command.starts_with('-')) {
+        line = command;
+    } else {
         text += ' ';
+    }
     text += line;
     text += '\n';
     return text;
@@ -366,6 +67,17 @@ std::optional<std::uint64_t> token_of(const record& parsed) {
     if (failure != std::errc() || end != last)
         return std::nullopt;
     return token;
+}
+
+// GDB asks for each line of a block's body with ">" on the console, indented by the depth of
+// the block ("if" and "while" print " >").
+bool is_body_prompt(const record& parsed) {
+    if (parsed.kind != KIND_CONSOLE || !parsed.payload.is_string())
+        return false;
+    std::string_view text = parsed.payload.as_string();
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    return text == ">";
 }
 
 std::chrono::milliseconds left_until(clock::time_point deadline) {
@@ -414,15 +126,26 @@ void controller::restart() {
     unanswered_.clear();
     current_token_ = 0;
     current_result_seen_ = false;
+    last_result_.reset();
     answer_end_ = 0;
     target_running_ = false;
+    stops_seen_ = 0;
     last_token_before_running_ = 0;
     answered_ = false;
+    body_prompts_ = 0;
+    ends_this_write_ = 0;
+    bare_ends_unanswered_ = 0;
     start();
 }
 
 void controller::end() {
     gdb_process::kill(pid_.exchange(0));
+}
+
+not_running_error controller::gdb_ended() {
+    pid_ = 0;
+    current_token_ = 0;
+    return not_running_error("GDB is not running");
 }
 
 void controller::read_available() {
@@ -442,23 +165,7 @@ void controller::parse_lines() {
         if (line.empty())
             continue;
         record parsed = parse_record(line);
-        if (parsed.kind == KIND_RESULT) {
-            const auto answered = note_result(parsed);
-            if (parsed.record_class == "running") {
-                note_running();
-            } else if (answered && *answered > last_token_before_running_) {
-                // GDB answered a command sent while the target ran: it reads commands again,
-                // so nothing runs in the foreground any more (the connection was lost, say,
-                // which GDB reports without a stop record).
-                target_running_ = false;
-            }
-        } else if (parsed.kind == KIND_EXEC_ASYNC && parsed.record_class == "running") {
-            note_running();
-        } else if ((parsed.kind == KIND_EXEC_ASYNC && parsed.record_class == "stopped") ||
-                   (parsed.kind == KIND_NOTIFY_ASYNC &&
-                    parsed.record_class == "thread-group-exited")) {
-            target_running_ = false;
-        }
+        note_record(parsed);
         const bool completes =
             parsed.kind == KIND_PROMPT && current_result_seen_ && answer_end_ == 0;
         pending_.push_back(std::move(parsed));
@@ -468,10 +175,40 @@ void controller::parse_lines() {
     unread_.erase(0, start);
 }
 
+// What a record tells of the target and of the commands GDB holds.
+void controller::note_record(const record& parsed) {
+    if (parsed.kind == KIND_RESULT) {
+        const auto answered = note_result(parsed);
+        if (parsed.record_class == "running") {
+            note_running();
+        } else if (answered && *answered > last_token_before_running_) {
+            // GDB answered a command sent while the target ran: it reads commands again, so
+            // nothing runs in the foreground any more (the connection was lost, say, which GDB
+            // reports without a stop record).
+            target_running_ = false;
+        }
+        if (answered)
+            body_prompts_ = 0;  // whatever block there was has been run
+    } else if (parsed.kind == KIND_EXEC_ASYNC && parsed.record_class == "running") {
+        note_running();
+    } else if ((parsed.kind == KIND_EXEC_ASYNC && parsed.record_class == "stopped") ||
+               (parsed.kind == KIND_NOTIFY_ASYNC && parsed.record_class == "thread-group-exited")) {
+        target_running_ = false;
+        ++stops_seen_;
+    } else if (is_body_prompt(parsed) && current_token_ != 0 && !current_result_seen_) {
+        ++body_prompts_;
+    }
+}
+
 std::optional<std::uint64_t> controller::note_result(const record& parsed) {
     std::optional<std::uint64_t> token = token_of(parsed);
     if (!token) {
-        // A result without a token (no GDB we know prints one) answers the oldest command.
+        // Our bare "end"s that GDB read at top level are answered without a token.
+        if (bare_ends_unanswered_ > 0) {
+            --bare_ends_unanswered_;
+            return std::nullopt;
+        }
+        // Otherwise (no GDB we know prints one) it answers the oldest command.
         if (unanswered_.empty())
             return std::nullopt;
         token = unanswered_.front();
@@ -480,8 +217,10 @@ std::optional<std::uint64_t> controller::note_result(const record& parsed) {
     if (found == unanswered_.end())
         return std::nullopt;  // an answer to nothing we wrote
     unanswered_.erase(found);
-    if (*token == current_token_)
+    if (*token == current_token_) {
         current_result_seen_ = true;
+        last_result_ = parsed;
+    }
     return token;
 }
 
@@ -501,6 +240,37 @@ bool controller::wait_readable(clock::time_point deadline) {
     return true;
 }
 
+void controller::send(std::string_view text) {
+    process_->write(text.data(), static_cast<qint64>(text.size()));
+    // A pipe takes a command line at once; the wait only hands it over.
+    process_->waitForBytesWritten(1000);
+}
+
+// One "end" for each body line GDB asked for.
+void controller::close_blocks_prompted() {
+    while (body_prompts_ > 0 && ends_this_write_ < MAX_BLOCK_ENDS) {
+        --body_prompts_;
+        ++ends_this_write_;
+        ++bare_ends_unanswered_;
+        send("end\n");
+    }
+}
+
+// GDB reads some blocks without prompting ("thread apply" runs its command that way). A command
+// still held at the limit while nothing runs gets one "end", which a GDB that is merely slow
+// answers later with a harmless error, and a short grace to answer. True when it came.
+bool controller::close_block_held_at_limit() {
+    if (current_result_seen_ || target_running_ || ends_this_write_ >= MAX_BLOCK_ENDS)
+        return false;
+    ++ends_this_write_;
+    ++bare_ends_unanswered_;
+    send("end\n");
+    const auto deadline = clock::now() + BLOCK_END_GRACE;
+    while (answer_end_ == 0 && wait_readable(deadline))
+        close_blocks_prompted();
+    return answer_end_ != 0;
+}
+
 std::vector<record> controller::take_answer() {
     const std::size_t end = answer_end_ != 0 ? answer_end_ : pending_.size();
     std::vector<record> answer(
@@ -514,46 +284,48 @@ std::vector<record> controller::take_answer() {
     return answer;
 }
 
+std::vector<record> controller::take_pending() {
+    std::vector<record> taken = std::move(pending_);
+    pending_.clear();
+    return taken;
+}
+
 std::vector<record> controller::write(std::string_view line, std::chrono::milliseconds limit) {
     const auto deadline = clock::now() + limit;
-    const auto not_running = [&] {
-        pid_ = 0;
-        return not_running_error("GDB is not running");
-    };
     answered_ = false;
+    last_result_.reset();
     if (line.find_first_of("\r\n") != std::string_view::npos) {
         // A second line would be a second command whose answer every later write would take.
         throw error("a GDB command must be one line");
     }
     if (process_->state() != QProcess::Running)
-        throw not_running();
+        throw gdb_ended();
     read_available();
     if (process_->state() != QProcess::Running)
-        throw not_running();
+        throw gdb_ended();
 
     const std::uint64_t token = next_token_++;
-    const std::string command = tokened(token, line);
-    process_->write(command.data(), static_cast<qint64>(command.size()));
     unanswered_.push_back(token);
     current_token_ = token;
     current_result_seen_ = false;
     answer_end_ = 0;
-    while (process_->bytesToWrite() > 0) {
-        const auto left = left_until(deadline);
-        if (left.count() == 0 || !process_->waitForBytesWritten(static_cast<int>(left.count())))
-            break;
-    }
+    body_prompts_ = 0;
+    ends_this_write_ = 0;
+    send(tokened(token, line));
 
     while (answer_end_ == 0) {
-        if (wait_readable(deadline))
+        if (wait_readable(deadline)) {
+            close_blocks_prompted();
             continue;
-        if (process_->state() == QProcess::Running)
+        }
+        if (process_->state() == QProcess::Running) {
+            close_block_held_at_limit();
             break;  // the limit passed
+        }
         read_available();
         if (answer_end_ != 0)
             break;
-        current_token_ = 0;
-        throw not_running();
+        throw gdb_ended();
     }
     if (answer_end_ == 0 && pending_.empty()) {
         current_token_ = 0;
@@ -573,32 +345,57 @@ bool controller::wait_for_output(std::chrono::milliseconds limit) {
     return !pending_.empty();
 }
 
+std::vector<record> controller::wait_while_running(std::chrono::milliseconds limit) {
+    const auto deadline = clock::now() + limit;
+    if (process_->state() == QProcess::Running)
+        read_available();
+    while (target_running_ && process_->state() == QProcess::Running && wait_readable(deadline)) {
+    }
+    if (process_->state() != QProcess::Running) {
+        read_available();
+        if (pending_.empty())
+            throw gdb_ended();
+    }
+    return take_pending();
+}
+
 bool controller::target_running() {
     if (process_->state() == QProcess::Running)
         read_available();
     return target_running_;
 }
 
-bool controller::interrupt(std::chrono::milliseconds limit) {
-    const auto deadline = clock::now() + limit;
+controller::halt_outcome controller::interrupt(std::chrono::milliseconds round_wait) {
     if (process_->state() != QProcess::Running)
-        return false;
+        return halt_outcome::no_answer;
     read_available();
-    bool sent = false;
-    if (target_running_)
-        sent = gdb_process::interrupt(pid_);
-    if (target_running_ && !sent)
-        return false;
-    // The stop first; then the answers to what GDB read meanwhile, so that the next command
-    // finds GDB idle.
-    while (target_running_ && wait_readable(deadline)) {
+    for (int round = 0; round < MAX_INTERRUPT_ROUNDS; ++round) {
+        if (!target_running_ && unanswered_.empty())
+            break;
+        const std::uint64_t stops_before = stops_seen_;
+        bool sent = false;
+        if (target_running_) {
+            sent = gdb_process::interrupt(pid_);
+            if (!sent)
+                return halt_outcome::no_answer;
+        }
+        // The stop first; then the answers to what GDB held, one of which may resume the target
+        // (a "continue" typed earlier): that takes another round.
+        const auto deadline = clock::now() + round_wait;
+        bool alive = false;
+        while ((target_running_ || !unanswered_.empty()) && wait_readable(deadline)) {
+            alive = true;
+            if (target_running_ && stops_seen_ > stops_before)
+                break;
+        }
+        if (sent)
+            gdb_process::interrupt_done();
+        if (!alive)
+            return halt_outcome::no_answer;
     }
-    while (!target_running_ && !unanswered_.empty() && wait_readable(deadline)) {
-    }
-    if (sent)
-        gdb_process::interrupt_done();
     pending_.clear();
-    return !target_running_;
+    return !target_running_ && unanswered_.empty() ? halt_outcome::halted
+                                                   : halt_outcome::still_running;
 }
 
 }  // namespace bridge::gdb_mi

@@ -39,6 +39,21 @@ void mark_close_on_exec_above_stderr(long open_max) {
     }
 }
 
+// GDB as its distributions ship it is a launcher that runs the real GDB as its child and
+// ignores SIGINT itself: like a terminal's Ctrl-C, interrupts and kills go to the whole process
+// group that GDB leads. Its own group also keeps a Ctrl-C meant for the bridge away from it.
+void lead_own_group() {
+    ::setpgid(0, 0);
+}
+
+bool signal_group(std::int64_t pid, int signal_number) {
+    if (pid <= 0)
+        return false;
+    const auto id = static_cast<pid_t>(pid);
+    // The group is the launcher's; should it not lead one, the process alone.
+    return ::kill(-id, signal_number) == 0 || ::kill(id, signal_number) == 0;
+}
+
 }  // namespace
 
 void prepare(QProcess& process) {
@@ -54,24 +69,27 @@ void prepare(QProcess& process) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent)
             ::_exit(1);  // the bridge died before the line above
+        lead_own_group();
         mark_close_on_exec_above_stderr(open_max);
     });
 #else
-    process.setChildProcessModifier([open_max] { mark_close_on_exec_above_stderr(open_max); });
+    process.setChildProcessModifier([open_max] {
+        lead_own_group();
+        mark_close_on_exec_above_stderr(open_max);
+    });
 #endif
 }
 
 void started(std::int64_t) {}
 
 bool interrupt(std::int64_t pid) {
-    return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGINT) == 0;
+    return signal_group(pid, SIGINT);
 }
 
 void interrupt_done() {}
 
 void kill(std::int64_t pid) {
-    if (pid > 0)
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    signal_group(pid, SIGKILL);
 }
 
 #else  // _WIN32

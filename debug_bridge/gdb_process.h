@@ -18,15 +18,17 @@ void prepare(QProcess& process);
 // Called once GDB runs: on Windows it joins a job that ends it with the bridge.
 void started(std::int64_t pid);
 
-// Interrupts GDB as Ctrl-C in its terminal would: GDB then interrupts the remote server, which
-// halts the target. POSIX: SIGINT. Windows: a console Ctrl-C event (GDB gets no signal from a
-// parent without a console there). False when it could not be sent.
+// Interrupts GDB as Ctrl-C in its terminal would, reaching a launcher and the GDB it runs: GDB
+// then interrupts the remote server, which halts the target. POSIX: SIGINT to the process group
+// GDB leads. Windows: a console Ctrl-C event (GDB gets no signal from a parent without a console
+// there). False when it could not be sent.
 bool interrupt(std::int64_t pid);
 
 // Called when the wait for GDB's answer to interrupt() is over, whatever came of it.
 void interrupt_done();
 
-// Kills the process; nothing happens for a pid of 0 or less.
+// Kills the process and whatever it started (its process group; on Windows its job); nothing
+// happens for a pid of 0 or less.
 void kill(std::int64_t pid);
 
 }  // namespace bridge::gdb_process

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bridge_process.h"
+#include "host_gdb.h"
 #include "paths.h"
 #include "remote_target.h"
 
@@ -120,6 +123,20 @@ TEST(ActionTranslation, RefusesCommandsThatOpenABlockOfLines) {
         {"interpreter-exec console \"define foo\"", true},
         {"interp mi \"-interpreter-exec console commands\"", true},
         {"-interpreter-exec console \"while 1\"", true},
+        // Commands that run another command for each thread or frame.
+        {"thread apply all if 1", true},
+        {"thread apply 1 commands", true},
+        {"thread apply all -q -c if 1", true},
+        {"thread apply 1-3 -- while 1", true},
+        {"t a all if 1", true},
+        {"frame apply all if 1", true},
+        {"frame apply level 0-2 -s commands", true},
+        {"f a 2 if 1", true},
+        {"taas if 1", true},
+        {"faas if 1", true},
+        {"tfaas if 1", true},
+        {"tfaas thread apply all if 1", true},
+        {"with print pretty -- thread apply all if 1", true},
         // One-line forms and other commands.
         {"python print(1)", false},
         {"py print(1)", false},
@@ -148,6 +165,14 @@ TEST(ActionTranslation, RefusesCommandsThatOpenABlockOfLines) {
         {"interpreter-exec console \"print 1\"", false},
         {"-break-commands 1 \"print 1\"", false},
         {"-interpreter-exec console \"print 1\"", false},
+        {"thread apply all bt", false},
+        {"thread apply all -q print x", false},
+        {"frame apply all info locals", false},
+        {"taas bt", false},
+        {"thread name worker", false},
+        {"thread 2", false},
+        {"frame 1", false},
+        {"tfaas p $pc", false},
         {"", false},
     };
     for (const auto& [command, opens] : cases) {
@@ -262,6 +287,17 @@ TEST(TargetStop, TheLastStopCountsUnlessTheTargetRanAgain) {
          {R"(*stopped,reason="breakpoint-hit",frame={line="9"} and more)"},
          std::nullopt},
         {"an error answer", {R"(^error,msg="The program is not being run.")"}, std::nullopt},
+        // What a board shows: stops without a reason, code in ROM without file or line.
+        {"a stop without a reason, in ROM",
+         {R"(*stopped,frame={addr="0x40000400",func="??",args=[]},thread-id="1")"},
+         elsewhere("GDB gave no reason in ?? at 0x40000400")},
+        {"a stop without anything", {"*stopped"}, elsewhere("GDB gave no reason")},
+        {"a breakpoint in ROM",
+         {R"(*stopped,reason="breakpoint-hit",bkptno="2",frame={addr="0x40000400",func="??"})"},
+         elsewhere("breakpoint 2 hit where GDB knows no source line in ?? at 0x40000400")},
+        {"a breakpoint without a frame",
+         {R"(*stopped,reason="breakpoint-hit",bkptno="1")"},
+         elsewhere("breakpoint 1 hit where GDB knows no source line")},
     };
     for (const auto& [name, lines, stop] : cases) {
         SCOPED_TRACE(name);
@@ -269,14 +305,10 @@ TEST(TargetStop, TheLastStopCountsUnlessTheTargetRanAgain) {
     }
 }
 
-TEST(TargetStop, AStopWithoutWhatTheRuleReadsFails) {
+TEST(TargetStop, AStopOfAnotherShapeFails) {
     for (const char* line : {
-             R"(*stopped,frame={line="3"})",                          // no reason
-             R"(*stopped)",                                           // no payload entries
-             R"(*stopped,reason="breakpoint-hit")",                   // no frame
-             R"(*stopped,reason="breakpoint-hit",frame={func="f"})",  // code without lines
-             R"(*stopped,reason="breakpoint-hit",frame=["x"])",       // frame of another shape
-             R"(*stopped,reason={a="b"},frame={line="3"})",           // reason of another shape
+             R"(*stopped,reason={a="b"},frame={line="3"})",               // reason not text
+             R"(*stopped,reason="breakpoint-hit",frame={line={x="1"}})",  // line not text
          }) {
         SCOPED_TRACE(line);
         EXPECT_THROW(last_stop(records_of({STOP_AT_12, line})), gdb_mi::access_error);
@@ -473,7 +505,7 @@ TEST_F(GdbDriver, KillProcessesFromAnotherThreadEndsAPoll) {
     EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("GDB is not running"));
 }
 
-TEST_F(GdbDriver, WithoutARemoteServerTheSetUpFinishesAndStepOverFailsAtTheBound) {
+TEST_F(GdbDriver, WithoutARemoteServerTheSetUpFinishesAndStepOverIsRefused) {
     set_breakpoint_poll_limit(1s);
     ::testing::internal::CaptureStdout();
     try {
@@ -491,7 +523,9 @@ TEST_F(GdbDriver, WithoutARemoteServerTheSetUpFinishesAndStepOverFailsAtTheBound
     const auto log = lines_of(::testing::internal::GetCapturedStdout());
     ASSERT_EQ(log.size(), 2U);
     EXPECT_EQ(log[0], "======= GDB Started =======");
-    EXPECT_THAT(log[1], HasSubstr("no breakpoint stop within"));
+    // Refused at once: no stop can come of a "continue" that GDB did not carry out.
+    EXPECT_EQ(log[1],
+              "GDB command \"continue\" failed: GDB refused it: \"The program is not being run.\"");
 }
 
 TEST_F(GdbDriver, MissingGdbFailsTheConstructionAfterTheWait) {
@@ -578,26 +612,51 @@ const std::string TRIGGERED = test_support::trigger_line("TRIGGERED");
 
 using std::chrono::steady_clock;
 
-TEST_F(RunningTarget, ACommandWaitingForARunningTargetHaltsItAtTheBound) {
+TEST_F(RunningTarget, ACommandForARunningTargetHaltsItAndIsCarriedOut) {
     remote_server server(elf(), {trigger_argument()});
     ::testing::internal::CaptureStdout();
     debug_interface gdb;
-    // A resuming command sent as text: GDB answers at once and the target runs on.
+    const std::int64_t gdb_pid = gdb.gdb_command_sender->gdbmi.pid();
+    // A resuming command typed in the page's command box: GDB answers at once, the target runs.
     EXPECT_EQ(gdb.send_command_to_gdb("c"), (command_result{"", 1}));
+    // Each of these halts it first, as a debugger does to add a breakpoint, and then gets its
+    // own result at once, not the generic reply at the poll bound.
     const auto began = steady_clock::now();
-    EXPECT_THROW(gdb.send_command_to_gdb("print 1"), std::runtime_error);
-    EXPECT_GE(steady_clock::now() - began, 2s) << "the bound, not the command limit";
-    // Halted: the next actions are answered at once.
-    const auto next = steady_clock::now();
-    EXPECT_EQ(gdb.send_command_to_gdb("print 1"), (command_result{"", 1}));
     EXPECT_EQ(gdb.send_command_to_gdb("ADD_BREAKPOINT_trigger.c:" + TRIGGERED),
               (command_result{"Added breakpoint", 1}));
-    EXPECT_LT(steady_clock::now() - next, 5s);
+    EXPECT_EQ(gdb.send_command_to_gdb("c"), (command_result{"", 1}));
+    EXPECT_EQ(gdb.send_command_to_gdb("c"), (command_result{"", 1}));
+    EXPECT_EQ(gdb.send_command_to_gdb("START"), HALTED);
+    EXPECT_LT(steady_clock::now() - began, 5s) << "waited for the bound";
+    EXPECT_EQ(gdb.gdb_command_sender->gdbmi.pid(), gdb_pid) << "the same GDB answers";
     press();
     EXPECT_EQ(gdb.send_command_to_gdb("STEP_OVER"), (command_result{"Breakpoint Hit", TRIGGERED}));
+    const auto log = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(log, HasSubstr("GDB command \"break trigger.c:" + TRIGGERED +
+                               "\": the target was running and was halted to carry the command "
+                               "out"));
+    EXPECT_THAT(log, Not(HasSubstr("failed")));
+}
+
+// "c" before STEP_OVER: the target runs already, and nothing hits. The old way sent "continue"
+// anyway; GDB held it, ran it after the halt at the bound, and the bridge took the target that
+// ran again for a GDB that did not come back, and ended it.
+TEST_F(RunningTarget, StepOverOnARunningTargetWaitsForItsStopAndHaltsItAtTheBound) {
+    remote_server server(elf(), {trigger_argument()});
+    ::testing::internal::CaptureStdout();
+    debug_interface gdb;
+    const std::int64_t gdb_pid = gdb.gdb_command_sender->gdbmi.pid();
+    EXPECT_EQ(gdb.send_command_to_gdb("c"), (command_result{"", 1}));
+    const auto began = steady_clock::now();
+    EXPECT_THROW(gdb.send_command_to_gdb("STEP_OVER"), std::runtime_error);
+    EXPECT_GE(steady_clock::now() - began, 2s) << "the bound";
+    const auto next = steady_clock::now();
+    EXPECT_EQ(gdb.send_command_to_gdb("START"), HALTED);
+    EXPECT_LT(steady_clock::now() - next, 5s);
+    EXPECT_EQ(gdb.gdb_command_sender->gdbmi.pid(), gdb_pid) << "a healthy GDB is never ended";
     EXPECT_THAT(::testing::internal::GetCapturedStdout(),
-                HasSubstr("GDB command \"print 1\" failed: no answer within 2000 ms while the "
-                          "target runs; the target was halted"));
+                HasSubstr("GDB command \"continue\" failed: no breakpoint stop within 2000 ms; "
+                          "the target was halted"));
 }
 
 TEST_F(RunningTarget, AProgramThatExitsEndsThePollAtOnce) {
@@ -650,11 +709,113 @@ done
     EXPECT_THAT(log, ::testing::ElementsAre(
                          "======= GDB Started =======",
                          "GDB command \"continue\" failed: no breakpoint stop within 500 ms; GDB "
-                         "did not report the target's stop within 5 s of an interrupt and was "
-                         "ended; the next upload starts a new GDB",
+                         "did not answer an interrupt within 5 s and was ended; the next upload "
+                         "starts a new GDB",
                          "GDB command \"print 1\" failed: GDB was ended after it stopped "
                          "answering; upload the program again to start a new GDB",
                          "======= GDB Started ======="));
+}
+
+// The GDB as the chip's distributions ship it: a launcher that runs the real GDB as its child
+// and ignores SIGINT itself.
+TEST_F(RunningTarget, AGdbBehindALauncherIsHaltedAndEndedWithEverythingItStarted) {
+    test_support::install_launched_gdb(folder_);
+    remote_server server(elf(), {trigger_argument()});
+    ::testing::internal::CaptureStdout();
+    try {
+        debug_interface gdb;
+        const std::int64_t launcher = gdb.gdb_command_sender->gdbmi.pid();
+        const auto children = test_support::child_pids(launcher);
+        ASSERT_EQ(children.size(), 1U) << "the launcher runs GDB";
+        EXPECT_THROW(gdb.send_command_to_gdb("STEP_OVER"), std::runtime_error);
+        const auto began = steady_clock::now();
+        EXPECT_EQ(gdb.send_command_to_gdb("START"), HALTED);
+        EXPECT_LT(steady_clock::now() - began, 5s);
+        EXPECT_EQ(gdb.gdb_command_sender->gdbmi.pid(), launcher);
+        EXPECT_EQ(test_support::child_pids(launcher), children) << "the same GDB answers";
+        gdb.kill_processes();
+        EXPECT_TRUE(ends_within(launcher, 5s)) << "the launcher still runs";
+        EXPECT_TRUE(ends_within(children[0], 5s)) << "the launcher's GDB still runs";
+    } catch (const std::exception& failure) {
+        ADD_FAILURE() << failure.what();
+    }
+    install_gdb("#!/bin/sh\nexec /usr/bin/gdb \"$@\"\n");
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+                HasSubstr("no breakpoint stop within 2000 ms; the target was halted"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// What GDB prints with OpenOCD and an ESP32 behind it, replayed by a stand-in
+
+class BoardSession : public RunningTarget {
+  protected:
+    void use_scenario(const std::string& scenario) {
+        install_gdb("#!/bin/sh\nexec python3 -u \"" BRIDGE_FIXTURES "/gdb/esp32_gdb.py\" " +
+                    scenario + " \"$@\"\n");
+    }
+    void TearDown() override {
+        install_gdb("#!/bin/sh\nexec /usr/bin/gdb \"$@\"\n");
+        RunningTarget::TearDown();
+    }
+};
+
+TEST_F(BoardSession, EachShapeOfARealSessionHasAClearOutcome) {
+    struct session_case {
+        const char* scenario;
+        std::optional<command_result> step_over;  // nothing: the generic reply
+        std::string logged;
+    };
+    const std::vector<session_case> cases = {
+        {"rom-stop", std::nullopt,
+         "the target stopped without reaching a breakpoint: GDB gave no reason in ?? at "
+         "0x40000400"},
+        {"rom-breakpoint", std::nullopt,
+         "the target stopped without reaching a breakpoint: breakpoint 1 hit where GDB knows no "
+         "source line in ?? at 0x40000400"},
+        {"panic", std::nullopt,
+         "the target stopped without reaching a breakpoint: signal SIGTRAP (Trace/breakpoint "
+         "trap) in app_main at main.c:42"},
+        {"insert-error", std::nullopt,
+         "GDB refused it: \"Command aborted.\" (Warning: Cannot insert hardware breakpoint 2. "
+         "Could not insert hardware breakpoints: You may have requested too many hardware "
+         "breakpoints/watchpoints.)"},
+        {"chatty-hit", command_result{"Breakpoint Hit", "42"}, ""},
+        {"runs-on-SIGINT", std::nullopt,
+         "no breakpoint stop within 1000 ms; the target was halted"},
+        {"runs-on-SIGTRAP", std::nullopt,
+         "no breakpoint stop within 1000 ms; the target was halted"},
+    };
+    set_breakpoint_poll_limit(1s);
+    for (const auto& [scenario, step_over, logged] : cases) {
+        SCOPED_TRACE(scenario);
+        use_scenario(scenario);
+        ::testing::internal::CaptureStdout();
+        try {
+            debug_interface gdb;
+            // "monitor reset halt": OpenOCD's log lines and ^done, no stop record.
+            EXPECT_EQ(gdb.send_command_to_gdb("START"), HALTED);
+            const auto began = steady_clock::now();
+            if (step_over) {
+                EXPECT_EQ(gdb.send_command_to_gdb("STEP_OVER"), *step_over);
+            } else {
+                EXPECT_THROW(gdb.send_command_to_gdb("STEP_OVER"), std::runtime_error);
+            }
+            EXPECT_LT(steady_clock::now() - began, 5s);
+            // GDB answers the next action at once, whatever came before.
+            const auto next = steady_clock::now();
+            EXPECT_EQ(gdb.send_command_to_gdb("START"), HALTED);
+            EXPECT_LT(steady_clock::now() - next, 2s);
+        } catch (const std::exception& failure) {
+            ADD_FAILURE() << failure.what();
+        }
+        const auto log = lines_of(::testing::internal::GetCapturedStdout());
+        if (logged.empty()) {
+            EXPECT_EQ(log.size(), 1U) << ::testing::PrintToString(log);
+        } else {
+            ASSERT_EQ(log.size(), 2U) << ::testing::PrintToString(log);
+            EXPECT_EQ(log[1], "GDB command \"continue\" failed: " + logged);
+        }
+    }
 }
 
 }  // namespace

@@ -147,6 +147,16 @@ TEST_F(EndToEnd, MissingGdbFailsTheTransferAndTheNextTransferTriesAgain) {
 // A target that runs until a person acts: the firmware waits for a trigger file.
 
 const std::string TRIGGERED = test_support::trigger_line("TRIGGERED");
+
+bool wait_gone(long pid, std::chrono::milliseconds limit) {
+    const auto deadline = clock_type::now() + limit;
+    while (test_support::process_alive(pid)) {
+        if (clock_type::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
 const std::string CRASH = test_support::trigger_line("CRASH");
 
 class RunningTarget : public testing::Test {
@@ -258,6 +268,58 @@ TEST_F(RunningTarget, ATimedOutCommandDoesNotShiftTheRepliesAfterIt) {
     EXPECT_EQ(answered_within("STEP_OVER", 5s), result("Breakpoint Hit", "\"" + TRIGGERED + "\""));
     EXPECT_EQ(answered_within("print presses", 5s), result("", "1"));
     EXPECT_THAT(bridge_.output(), Not(HasSubstr("failed")));
+}
+
+// The GDB as the chip's distributions ship it, a launcher that runs the real GDB as its child
+// and ignores SIGINT, and a page whose user typed "c" into the command box first.
+TEST_F(RunningTarget, ActionsAfterATypedContinueThroughALauncher) {
+    test_support::install_launched_gdb(bridge_.folder());
+    start();
+    const auto launchers = test_support::child_pids(bridge_.pid());
+    ASSERT_EQ(launchers.size(), 1U);
+    const auto gdbs = test_support::child_pids(launchers[0]);
+    ASSERT_EQ(gdbs.size(), 1U) << "the launcher runs GDB";
+
+    // Nothing is hit: the wait for the running target's stop ends at the bound with a halt
+    // that reaches GDB behind the launcher; the same GDB then answers at once.
+    EXPECT_EQ(request("c"), result("", "1"));
+    EXPECT_EQ(request("STEP_OVER"), kGeneric);
+    EXPECT_EQ(answered_within("START", 5s), result("Target Halted", "1"));
+    EXPECT_EQ(test_support::child_pids(launchers[0]), gdbs) << "a healthy GDB was ended";
+
+    // While the target runs, an action halts it and is carried out: the reply says what GDB
+    // did, at once.
+    EXPECT_EQ(request("c"), result("", "1"));
+    EXPECT_EQ(answered_within("c", 5s), result("", "1"));
+    EXPECT_EQ(answered_within("ADD_BREAKPOINT_trigger.c:" + TRIGGERED, 5s),
+              result("Added breakpoint", "1"));
+    press();
+    EXPECT_EQ(answered_within("STEP_OVER", 5s), result("Breakpoint Hit", "\"" + TRIGGERED + "\""));
+    EXPECT_THAT(bridge_.output(), HasSubstr("the target was running and was halted to carry the "
+                                            "command out"));
+    EXPECT_THAT(bridge_.output(), Not(HasSubstr("was ended")));
+
+    EXPECT_EQ(bridge_.close(), 0);
+    for (const long pid : {launchers[0], gdbs[0]}) {
+        EXPECT_TRUE(wait_gone(pid, 5s)) << "process " << pid << " outlived the bridge";
+    }
+}
+
+// Commands that make GDB read the lines after them as a block's body: those the bridge can see
+// are refused; "eval" builds one at run time, which the bridge closes. Either way the next
+// action is answered and the breakpoints stay.
+TEST_F(RunningTarget, NoActionLeavesGdbDeaf) {
+    start();
+    EXPECT_EQ(request("ADD_BREAKPOINT_trigger.c:" + TRIGGERED), result("Added breakpoint", "1"));
+    for (const char* opener :
+         {"thread apply all if 1", "frame apply all if 1", "taas if 1", "faas if 1", "tfaas if 1",
+          "eval \\\"if 1\\\"", "thread apply 1 commands", "eval \\\"while 0\\\""}) {
+        SCOPED_TRACE(opener);
+        request(opener);
+        EXPECT_EQ(answered_within("print 1", 12s), result("", "1"));
+    }
+    press();
+    EXPECT_EQ(answered_within("STEP_OVER", 5s), result("Breakpoint Hit", "\"" + TRIGGERED + "\""));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The GDB/MI parser against tables of lines and against real GDB output, and the controller
-// against small shell scripts that behave like GDB in the ways that matter.
+// The GDB/MI controller against small shell scripts that behave like GDB in the ways that
+// matter.
 
 #include "gdb_mi.h"
 
@@ -65,158 +65,6 @@ namespace {
 
 using namespace bridge::gdb_mi;
 using namespace std::chrono_literals;
-
-value text(const char* content) {
-    return value{std::string(content)};
-}
-
-record make(std::string_view kind, std::string record_class, value payload,
-            std::string token = "") {
-    return record{std::string(kind), std::move(record_class), std::move(payload), std::move(token)};
-}
-
-record not_mi(const std::string& line) {
-    return make(KIND_OUTPUT, "", value{line});
-}
-
-struct parse_case {
-    std::string line;
-    record expected;
-};
-
-TEST(ParseRecord, MiLinesBecomeTypedRecords) {
-    const std::vector<parse_case> cases = {
-        {"(gdb) ", make(KIND_PROMPT, "", text(""))},
-        {"(gdb)", make(KIND_PROMPT, "", text(""))},
-        {"^done", make(KIND_RESULT, "done", tuple{})},
-        {"^running", make(KIND_RESULT, "running", tuple{})},
-        {"^exit", make(KIND_RESULT, "exit", tuple{})},
-        {R"(42^error,msg="No symbol \"x\" in current context.")",
-         make(KIND_RESULT, "error", tuple{{"msg", text(R"(No symbol "x" in current context.)")}},
-              "42")},
-        {R"(*stopped,reason="breakpoint-hit",frame={func="tick",args=[],line="4"},core="1")",
-         make(KIND_EXEC_ASYNC, "stopped",
-              tuple{{"reason", text("breakpoint-hit")},
-                    {"frame", tuple{{"func", text("tick")}, {"args", list{}}, {"line", text("4")}}},
-                    {"core", text("1")}})},
-        {R"(*running,thread-id="all")",
-         make(KIND_EXEC_ASYNC, "running", tuple{{"thread-id", text("all")}})},
-        {R"(7*stopped)", make(KIND_EXEC_ASYNC, "stopped", tuple{}, "7")},
-        {R"(=breakpoint-created,bkpt={number="1",thread-groups=["i1"]})",
-         make(KIND_NOTIFY_ASYNC, "breakpoint-created",
-              tuple{{"bkpt", tuple{{"number", text("1")}, {"thread-groups", list{text("i1")}}}}})},
-        // GDB's download progress puts a tuple where a result belongs.
-        {R"(+download,{section=".text",section-size="6668"})",
-         make(KIND_STATUS_ASYNC, "download",
-              tuple{{"", tuple{{"section", text(".text")}, {"section-size", text("6668")}}}})},
-        {R"(~"Line 4 of \"loop.c\"\n")", make(KIND_CONSOLE, "", text("Line 4 of \"loop.c\"\n"))},
-        {R"(@"target says hi\n")", make(KIND_TARGET, "", text("target says hi\n"))},
-        {R"(&"a\tb\\c\r\b\f\v\a\e\'")", make(KIND_LOG, "", text("a\tb\\c\r\b\f\v\a\x1b'"))},
-        // Non-ASCII bytes come as octal escapes; the record carries the raw bytes.
-        {R"(~"$1 = \"a\303\251\\tb\"\n")",
-         make(KIND_CONSOLE, "", text("$1 = \"a\xc3\xa9\\tb\"\n"))},
-        {R"(~"\1234\0x")", make(KIND_CONSOLE, "", value{std::string("S4\0x", 4)})},
-        {R"(~"")", make(KIND_CONSOLE, "", text(""))},
-        {R"(^done,stack=[frame={level="0"},frame={level="1"}])",
-         make(KIND_RESULT, "done",
-              tuple{{"stack", list{tuple{{"frame", tuple{{"level", text("0")}}}},
-                                   tuple{{"frame", tuple{{"level", text("1")}}}}}}})},
-        {R"(^done,a=[["1"],[]],b={},c=[{x="2"}])",
-         make(KIND_RESULT, "done",
-              tuple{{"a", list{list{text("1")}, list{}}},
-                    {"b", tuple{}},
-                    {"c", list{tuple{{"x", text("2")}}}}})},
-        {R"(^done,bkpt={number="1"},bkpt={number="2"})",
-         make(KIND_RESULT, "done",
-              tuple{{"bkpt", tuple{{"number", text("1")}}},
-                    {"bkpt", tuple{{"number", text("2")}}}})},
-        {R"(~"a,b={c}[d]=")", make(KIND_CONSOLE, "", text("a,b={c}[d]="))},
-    };
-    for (const auto& [line, expected] : cases) {
-        SCOPED_TRACE(line);
-        EXPECT_EQ(parse_record(line), expected);
-    }
-}
-
-TEST(ParseRecord, LinesThatAreNotMiKeepTheirText) {
-    std::vector<std::string> lines = {
-        "Hello from the target",
-        " ^done",
-        R"(~"unterminated)",
-        R"(~"ends in a backslash\)",
-        R"(~"x" trailing)",
-        R"(12~"token on a stream")",
-        "^unknown",
-        "^done,",
-        "*",
-        "*stopped,reason=",
-        R"(*stopped,reason="x",)",
-        R"(^done,a={b="1")",
-        R"(^done,a=["1")",
-        R"(^done,a="1"b="2")",
-        R"(^done,a=1)",
-        R"(~"\400")",
-        "(gdb) extra",
-        "^done," + std::string(100000, '['),
-    };
-    for (const auto& line : lines) {
-        SCOPED_TRACE(line.substr(0, 60));
-        EXPECT_EQ(parse_record(line), not_mi(line));
-    }
-}
-
-std::vector<std::string> fixture_lines(const std::string& name) {
-    std::ifstream file(std::filesystem::path(BRIDGE_FIXTURES) / "gdb" / name, std::ios::binary);
-    EXPECT_TRUE(file) << name;
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) {
-        if (!line.empty())
-            lines.push_back(line);
-    }
-    return lines;
-}
-
-// Output of GDB 13 driven the way the bridge drives it, against gdbserver and against nothing.
-TEST(ParseRecord, EveryLineOfRealGdbOutputIsMi) {
-    for (const char* name : {"gdbserver_session.txt", "no_server_session.txt"}) {
-        SCOPED_TRACE(name);
-        const auto lines = fixture_lines(name);
-        ASSERT_FALSE(lines.empty());
-        for (const auto& line : lines) {
-            EXPECT_NE(parse_record(line).kind, KIND_OUTPUT) << line;
-        }
-    }
-}
-
-TEST(ParseRecord, RealStopRecordsCarryReasonAndLine) {
-    std::vector<std::string> reasons;
-    for (const auto& line : fixture_lines("gdbserver_session.txt")) {
-        const record parsed = parse_record(line);
-        if (parsed.kind != KIND_EXEC_ASYNC || parsed.record_class != "stopped")
-            continue;
-        const tuple& payload = parsed.payload.as_tuple();
-        const value* reason = find(payload, "reason");
-        reasons.push_back(reason != nullptr ? reason->as_string() : "(none)");
-        if (reason != nullptr) {
-            EXPECT_EQ(at(at(payload, "frame").as_tuple(), "line").as_string(), "4");
-        }
-    }
-    // Connecting stops the target without a reason; the two continues stop at the breakpoint.
-    EXPECT_EQ(reasons, (std::vector<std::string>{"(none)", "breakpoint-hit", "breakpoint-hit"}));
-}
-
-TEST(Value, AccessOfTheWrongShapeFailsLoudly) {
-    const value parsed = parse_record(R"(^done,a="1",t={x="2"},t={x="3"},l=[])").payload;
-    const tuple& entries = parsed.as_tuple();
-    EXPECT_EQ(at(entries, "a").as_string(), "1");
-    EXPECT_EQ(at(at(entries, "t").as_tuple(), "x").as_string(), "2");  // the first of two
-    EXPECT_EQ(find(entries, "missing"), nullptr);
-    EXPECT_THROW(at(entries, "missing"), access_error);
-    EXPECT_THROW(at(entries, "a").as_tuple(), access_error);
-    EXPECT_THROW(at(entries, "t").as_list(), access_error);
-    EXPECT_THROW(at(entries, "l").as_string(), access_error);
-    EXPECT_THROW(parsed.as_string(), access_error);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Controller
@@ -290,10 +138,11 @@ TEST(Controller, OutputBetweenWritesComesWithTheNextWrite) {
 }
 
 TEST(Controller, LateAnswerAndCutLineAreKeptForTheNextWrite) {
-    // The first answer starts with a cut line and ends after the first write gave up; the
-    // second write must take it and still wait for its own answer.
-    controller gdb(script(R"(read -r line; printf '~"par'; sleep 0.5;
-        printf 'tial"\n^done,echo="first"\n(gdb) \n'
+    // The first answer starts with a cut line and ends after the first write gave up (and
+    // after the grace that the "end" sent at its limit gets; the stand-in reads that "end"
+    // silently); the second write must take it and still wait for its own answer.
+    controller gdb(script(R"(read -r line; printf '~"par'; sleep 1.5;
+        printf 'tial"\n^done,echo="first"\n(gdb) \n'; read -r closing
         )" + ECHO_GDB));
     EXPECT_THROW(gdb.write("first", 100ms), timeout_error);
     const auto records = gdb.write("second", 10s);
@@ -367,15 +216,16 @@ TEST(Controller, EveryCommandGoesOutWithATokenOfItsOwn) {
     controller gdb(script(R"(while IFS= read -r line; do
         printf '~"%s"\n^done\n(gdb) \n' "$line"; done)"));
     std::vector<std::string> written;
-    for (const char* command : {"info registers", "-exec-continue", "5", "", "  print 1"}) {
+    for (const char* command :
+         {"info registers", "-exec-continue", "5", "", "  print 1", " \t-list-features"}) {
         const auto records = gdb.write(command, 5s);
         ASSERT_FALSE(records.empty());
         written.push_back(records[0].payload.as_string());
     }
-    ASSERT_EQ(written.size(), 5U);
+    ASSERT_EQ(written.size(), 6U);
     std::vector<std::string> tokens;
-    const std::vector<std::string> expected_commands = {" info registers", "-exec-continue", " 5",
-                                                        " ", "   print 1"};
+    const std::vector<std::string> expected_commands = {
+        " info registers", "-exec-continue", " 5", " ", "   print 1", "-list-features"};
     for (std::size_t i = 0; i < written.size(); ++i) {
         const auto digits = written[i].find_first_not_of("0123456789");
         ASSERT_GT(digits, 0U) << written[i];
@@ -391,6 +241,7 @@ TEST(Controller, AnAnswerIsKnownByItsToken) {
     // is preceded by a late result for a token nobody waits for. Neither may stand in for the
     // second command's own answer, nor keep the write waiting once that answer came.
     controller gdb(script("read -r first; while IFS= read -r line; do " + SPLIT_TOKEN + R"(
+        [ "$line" = end ] && continue
         printf '999^done,echo="stale"\n(gdb) \n'; sleep 0.2
         printf '%s^done,echo="%s"\n(gdb) \n' "$token" "$command"; done)"));
     EXPECT_THROW(gdb.write("first", 200ms), timeout_error);
@@ -429,7 +280,7 @@ TEST(Controller, InterruptHaltsARunningTargetAndLeavesGdbAnswering) {
     EXPECT_THROW(gdb.write("info line", 300ms), timeout_error);
     EXPECT_TRUE(gdb.target_running());
 
-    EXPECT_TRUE(gdb.interrupt(10s));
+    EXPECT_EQ(gdb.interrupt(10s), controller::halt_outcome::halted);
     EXPECT_FALSE(gdb.target_running());
     // The stop and the late "info line" answer went with the request that gave up.
     const auto records = gdb.write("print 1", 5s);
@@ -465,9 +316,88 @@ TEST(Controller, InterruptOfAGdbThatDoesNotAnswerGivesUp) {
         printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"; exec sleep 1000)"));
     gdb.write("continue", 5s);
     ASSERT_TRUE(gdb.target_running());
-    EXPECT_FALSE(gdb.interrupt(300ms));
+    EXPECT_EQ(gdb.interrupt(300ms), controller::halt_outcome::no_answer);
     EXPECT_TRUE(gdb.target_running());
     EXPECT_GT(gdb.pid(), 0) << "ending it is the caller's decision";
+}
+
+// Like GDB after "continue" and a "continue" sent while the target ran: the stop that the
+// interrupt brings lets GDB read the held "continue", and the target runs again.
+TEST(Controller, InterruptAgainWhenAHeldCommandResumesTheTarget) {
+    controller gdb(script(FOREGROUND_GDB));
+    gdb.write("continue", 5s);
+    EXPECT_THROW(gdb.write("continue", 300ms), timeout_error);
+    EXPECT_EQ(gdb.interrupt(5s), controller::halt_outcome::halted);
+    EXPECT_FALSE(gdb.target_running());
+    const auto records = gdb.write("print 1", 5s);
+    ASSERT_TRUE(gdb.last_write_answered());
+    EXPECT_EQ(echoed(*gdb.last_write_result()), "print 1");
+}
+
+TEST(Controller, AGdbThatAnswersButCannotHaltTheTargetIsNotTakenForStuck) {
+    // The debugger server reports every halt request failing; GDB stays responsive.
+    controller gdb(script(R"(trap 'printf "@\"halt timed out\"\n"' INT
+        read -r line; )" + SPLIT_TOKEN +
+                          R"(
+        printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"
+        while :; do sleep 0.05; done)"));
+    gdb.write("continue", 5s);
+    EXPECT_EQ(gdb.interrupt(300ms), controller::halt_outcome::still_running);
+    EXPECT_TRUE(gdb.target_running());
+    EXPECT_GT(gdb.pid(), 0);
+}
+
+// Reads blocks as GDB does: "open N" opens N nested blocks and asks for each body line with
+// " >"; "quiet N" does the same without asking (as "thread apply" runs its command). Only a
+// line that is exactly "end" closes a level; a line with a token in front is body text. At top
+// level "end" is an error answered without a token; "slow" answers after a second.
+const std::string BLOCK_GDB = R"(depth=0
+while IFS= read -r line; do
+  if [ "$depth" -gt 0 ]; then
+    [ "$line" = end ] && depth=$((depth - 1))
+    if [ "$depth" -eq 0 ]; then printf '%s^done,echo="%s"\n(gdb) \n' "$opener" "$opened"
+    elif [ -n "$prompts" ]; then printf '~" >"\n'; fi
+    continue
+  fi
+  )" + SPLIT_TOKEN + R"(
+  case "$command" in
+    "open "*|"quiet "*)
+      depth=${command#* }; opener=$token; opened=$command; prompts=
+      case "$command" in open*) prompts=1; printf '~" >"\n' ;; esac ;;
+    end) printf '&"This command cannot be used at the top level.\\n"\n'
+         printf '^error,msg="This command cannot be used at the top level."\n(gdb) \n' ;;
+    slow) sleep 1; printf '%s^done,echo="%s"\n(gdb) \n' "$token" "$command" ;;
+    *) printf '%s^done,echo="%s"\n(gdb) \n' "$token" "$command" ;;
+  esac
+done)";
+
+TEST(Controller, ABlockThatACommandOpensIsClosedAndGdbAnswersAgain) {
+    struct block_case {
+        const char* command;
+        std::chrono::milliseconds limit;
+        std::chrono::seconds answered_within;
+    };
+    const std::vector<block_case> cases = {
+        {"open 1", 5s, 2s},      // closed as soon as GDB asks for a body line
+        {"open 3", 5s, 2s},      // one "end" for each level it asks for
+        {"quiet 1", 500ms, 3s},  // closed at the limit
+        {"slow", 300ms, 3s},     // no block: the "end" is a harmless error at top level
+    };
+    controller gdb(script(BLOCK_GDB));
+    for (const auto& [command, limit, answered_within] : cases) {
+        SCOPED_TRACE(command);
+        const auto began = std::chrono::steady_clock::now();
+        gdb.write(command, limit);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, answered_within);
+        ASSERT_TRUE(gdb.last_write_answered());
+        EXPECT_EQ(echoed(*gdb.last_write_result()), command);
+        // The next command is GDB's next command, not body text, and its own answer is taken,
+        // not the error that a surplus "end" draws.
+        gdb.write("print 1", 5s);
+        ASSERT_TRUE(gdb.last_write_answered());
+        ASSERT_EQ(gdb.last_write_result()->record_class, "done");
+        EXPECT_EQ(echoed(*gdb.last_write_result()), "print 1");
+    }
 }
 
 TEST(Controller, RestartRunsTheProgramAgain) {

@@ -21,4 +21,11 @@ void install_host_gdb(const std::filesystem::path& program_folder) {
                                               std::filesystem::perms::group_exec);
 }
 
+void install_launched_gdb(const std::filesystem::path& program_folder) {
+    const auto bin = program_folder / "dependencies" / "xtensa-esp-elf-gdb" / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(GDB_LAUNCHER, bin / "xtensa-esp32-elf-gdb",
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
 }  // namespace test_support

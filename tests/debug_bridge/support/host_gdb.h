@@ -7,4 +7,8 @@ namespace test_support {
 // Makes the host's GDB stand in for the Xtensa GDB inside `program_folder`'s dependencies folder.
 void install_host_gdb(const std::filesystem::path& program_folder);
 
+// The same through a launcher that runs the host's GDB as its child and ignores SIGINT itself,
+// as the chip's GDB distributions ship it.
+void install_launched_gdb(const std::filesystem::path& program_folder);
+
 }  // namespace test_support
