@@ -142,15 +142,22 @@ struct give_up_figures {
     double step_over_wall = 0;
     double step_over_cpu = 0;
     double bound_to_next_answer = 0;
+    double action_on_running_target = 0;
 };
 
 // A STEP_OVER that hits nothing on firmware that runs on (it waits for a trigger file that never
 // comes): the reply at the poll bound, the bridge's processor time meanwhile, and the time from
 // the bound to the answer of the action sent right after the reply (the target halted first).
-give_up_figures after_the_bound(const fs::path& elf) {
+// `as_users_run_it`: GDB behind a launcher (as its distributions ship it) and a "continue" typed
+// before the STEP_OVER; then also the answer to a breakpoint added while the target runs.
+give_up_figures after_the_bound(const fs::path& elf, bool as_users_run_it) {
     give_up_figures f;
     test_support::bridge_process bridge;
-    test_support::install_host_gdb(bridge.folder());
+    if (as_users_run_it) {
+        test_support::install_launched_gdb(bridge.folder());
+    } else {
+        test_support::install_host_gdb(bridge.folder());
+    }
     test_support::remote_server server(
         elf, {QString::fromStdString((bridge.folder().parent_path() / "never").string())});
     bridge.start_and_wait_listening();
@@ -158,6 +165,8 @@ give_up_figures after_the_bound(const fs::path& elf) {
     page.request(
         R"({"type": "FILE_TRANSFER", "filebuffers": [{"filename": "main.elf", "encoded_content": ")" +
         test_support::base64_encode(test_support::read_file(elf)) + R"("}]})");
+    if (as_users_run_it)
+        page.request(action("c"));
     const double cpu_before = cpu_seconds(bridge.pid());
     const auto start = clock_type::now();
     const std::string gave_up = page.request(action("STEP_OVER"));
@@ -169,6 +178,14 @@ give_up_figures after_the_bound(const fs::path& elf) {
     if (gave_up.find("Unable to process") == std::string::npos ||
         next.find("\"\"") == std::string::npos)
         std::fprintf(stderr, "STEP_OVER gave %s, then %s\n", gave_up.c_str(), next.c_str());
+    if (as_users_run_it) {
+        page.request(action("c"));
+        const auto added = clock_type::now();
+        const std::string reply = page.request(action("ADD_BREAKPOINT_main"));
+        f.action_on_running_target = since(added);
+        if (reply.find("Added breakpoint") == std::string::npos)
+            std::fprintf(stderr, "ADD_BREAKPOINT on a running target gave %s\n", reply.c_str());
+    }
     bridge.close();
     return f;
 }
@@ -247,7 +264,8 @@ int main() {
     const bridge_figures through = through_the_bridge(elf);
     const fs::path waiting_elf = root / "build" / "trigger.elf";
     test_support::compile_trigger_program(waiting_elf);
-    const give_up_figures gave_up = after_the_bound(waiting_elf);
+    const give_up_figures gave_up = after_the_bound(waiting_elf, false);
+    const give_up_figures launched = after_the_bound(waiting_elf, true);
 
     std::printf("%-56s %10s\n", "figure", "value");
     std::printf("%-56s %10.3f\n", "debug action round trip via bridge (ms, median)",
@@ -266,6 +284,12 @@ int main() {
                 gave_up.step_over_cpu);
     std::printf("%-56s %10.1f\n", "bound to the next action's answer (ms)",
                 gave_up.bound_to_next_answer * 1000);
+    std::printf("%-56s %10.2f\n", "the same after a typed \"c\", GDB behind a launcher (s)",
+                launched.step_over_wall);
+    std::printf("%-56s %10.1f\n", "bound to the next action's answer (ms)",
+                launched.bound_to_next_answer * 1000);
+    std::printf("%-56s %10.1f\n", "ADD_BREAKPOINT on a running target: answer (ms)",
+                launched.action_on_running_target * 1000);
     std::printf("%-56s %10.3f\n", "payload install, 1,089 files (s, median of 3)", median(install));
     std::printf("%-56s %10.3f\n", "unzip -q of the same archive (s, median of 3)", median(unzip));
     std::printf("%-56s %10.2f\n", "install / unzip (goal <= 1.0)", median(install) / median(unzip));

@@ -369,8 +369,15 @@ controller::halt_outcome controller::interrupt(std::chrono::milliseconds round_w
     if (process_->state() != QProcess::Running)
         return halt_outcome::no_answer;
     read_available();
+    // Commands written while the target ran are held by GDB; older unanswered ones (given up on
+    // before the run) are no business of the halt.
+    const std::uint64_t held_after = target_running_ ? last_token_before_running_ : next_token_;
+    const auto holds_commands = [&] {
+        return std::any_of(unanswered_.begin(), unanswered_.end(),
+                           [&](std::uint64_t token) { return token > held_after; });
+    };
     for (int round = 0; round < MAX_INTERRUPT_ROUNDS; ++round) {
-        if (!target_running_ && unanswered_.empty())
+        if (!target_running_ && !holds_commands())
             break;
         const std::uint64_t stops_before = stops_seen_;
         bool sent = false;
@@ -383,7 +390,7 @@ controller::halt_outcome controller::interrupt(std::chrono::milliseconds round_w
         // (a "continue" typed earlier): that takes another round.
         const auto deadline = clock::now() + round_wait;
         bool alive = false;
-        while ((target_running_ || !unanswered_.empty()) && wait_readable(deadline)) {
+        while ((target_running_ || holds_commands()) && wait_readable(deadline)) {
             alive = true;
             if (target_running_ && stops_seen_ > stops_before)
                 break;
@@ -394,8 +401,8 @@ controller::halt_outcome controller::interrupt(std::chrono::milliseconds round_w
             return halt_outcome::no_answer;
     }
     pending_.clear();
-    return !target_running_ && unanswered_.empty() ? halt_outcome::halted
-                                                   : halt_outcome::still_running;
+    return !target_running_ && !holds_commands() ? halt_outcome::halted
+                                                 : halt_outcome::still_running;
 }
 
 }  // namespace bridge::gdb_mi

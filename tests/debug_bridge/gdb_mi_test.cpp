@@ -263,7 +263,7 @@ trap 'printf "*stopped,reason=\"signal-received\",signal-name=\"SIGINT\"\n(gdb) 
 while IFS= read -r line; do )" + SPLIT_TOKEN +
                                    R"(
   if [ "$command" = continue ]; then
-    printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"; running=1
+    running=1; printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"
     while [ -n "$running" ]; do sleep 0.05; done
   else
     printf '%s^done,echo="%s"\n(gdb) \n' "$token" "$command"
