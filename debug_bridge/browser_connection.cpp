@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -19,8 +18,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "base64.h"
 #include "debugger_connection.h"
+#include "json_check.h"
 #include "json_reply.h"
 #include "large_buffer.h"
 #include "log_text.h"
@@ -28,6 +27,7 @@
 #include "origin_check.h"
 #include "path_text.h"
 #include "paths.h"
+#include "uploaded_files.h"
 
 namespace bridge {
 
@@ -59,121 +59,6 @@ struct command_error : std::runtime_error {
 };
 
 // ---------------------------------------------------------------------------------------------
-// JSON validation. The reader is lazy, so the whole document is walked once before anything is
-// acted on: a message that is not one valid JSON document must change nothing.
-
-std::string_view string_body(std::string_view raw_token) {
-    while (!raw_token.empty() && (raw_token.back() == ' ' || raw_token.back() == '\t' ||
-                                  raw_token.back() == '\n' || raw_token.back() == '\r')) {
-        raw_token.remove_suffix(1);
-    }
-    if (raw_token.size() < 2 || raw_token.front() != '"' || raw_token.back() != '"') {
-        throw command_error("the message is not valid JSON (malformed string)");
-    }
-    return raw_token.substr(1, raw_token.size() - 2);
-}
-
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Checks escapes and control characters of a raw string body; returns whether it has escapes.
-bool check_string_body(std::string_view body) {
-    bool escaped = false;
-    const char* p = body.data();
-    const char* end = p + body.size();
-    while (p < end) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20)
-            throw command_error("the message is not valid JSON (control character in a string)");
-        if (c != '\\') {
-            ++p;
-            continue;
-        }
-        escaped = true;
-        if (p + 1 >= end)
-            throw command_error("the message is not valid JSON (bad escape)");
-        const char e = p[1];
-        if (e == 'u') {
-            if (p + 6 > end || !is_hex(p[2]) || !is_hex(p[3]) || !is_hex(p[4]) || !is_hex(p[5])) {
-                throw command_error("the message is not valid JSON (bad \\u escape)");
-            }
-            p += 6;
-        } else if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) {
-            p += 2;
-        } else {
-            throw command_error("the message is not valid JSON (bad escape)");
-        }
-    }
-    return escaped;
-}
-
-void check_number(std::string_view token) {
-    while (!token.empty() &&
-           std::string_view(" \t\r\n").find(token.back()) != std::string_view::npos) {
-        token.remove_suffix(1);
-    }
-    std::size_t i = 0;
-    const auto digits = [&] {
-        const std::size_t start = i;
-        while (i < token.size() && token[i] >= '0' && token[i] <= '9')
-            ++i;
-        return i - start;
-    };
-    if (i < token.size() && token[i] == '-')
-        ++i;
-    if (i < token.size() && token[i] == '0') {
-        ++i;
-    } else if (digits() == 0) {
-        throw command_error("the message is not valid JSON (bad number)");
-    }
-    if (i < token.size() && token[i] == '.') {
-        ++i;
-        if (digits() == 0)
-            throw command_error("the message is not valid JSON (bad number)");
-    }
-    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
-        ++i;
-        if (i < token.size() && (token[i] == '+' || token[i] == '-'))
-            ++i;
-        if (digits() == 0)
-            throw command_error("the message is not valid JSON (bad number)");
-    }
-    if (i != token.size())
-        throw command_error("the message is not valid JSON (bad number)");
-}
-
-template <typename Value>
-void validate_value(Value&& value) {
-    switch (value.type()) {
-        case od::json_type::object:
-            for (auto field : value.get_object()) {
-                std::string_view key = field.unescaped_key();
-                (void)key;
-                validate_value(field.value());
-            }
-            break;
-        case od::json_type::array:
-            for (auto element : value.get_array())
-                validate_value(element.value());
-            break;
-        case od::json_type::string:
-            check_string_body(string_body(value.raw_json_token()));
-            break;
-        case od::json_type::number:
-            check_number(value.raw_json_token());
-            break;
-        case od::json_type::boolean:
-            (void)bool(value.get_bool());
-            break;
-        case od::json_type::null:
-            if (!value.is_null())
-                throw command_error("the message is not valid JSON");
-            break;
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Members as the dispatch reads them: the last occurrence of a name counts.
 
 struct string_member {
@@ -199,101 +84,6 @@ string_member read_string_member(od::value value) {
 
 // ---------------------------------------------------------------------------------------------
 // File transfer.
-
-// Content that carries escapes (a writer may send "\/" or line breaks as "\n") is unescaped
-// into a copy; any escaped character outside ASCII becomes a byte the decoder rejects.
-std::string unescape_ascii(std::string_view body) {
-    std::string out;
-    out.reserve(body.size());
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        if (body[i] != '\\') {
-            out += body[i];
-            continue;
-        }
-        const char e = body[++i];
-        switch (e) {
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'u': {
-                const unsigned long unit =
-                    std::stoul(std::string(body.substr(i + 1, 4)), nullptr, 16);
-                out += unit < 0x80 ? static_cast<char>(unit) : '\x80';
-                i += 4;
-                break;
-            }
-            default:
-                out += e;
-                break;
-        }
-    }
-    return out;
-}
-
-void write_whole_file(const std::filesystem::path& path, std::ofstream& file, const char* data,
-                      std::size_t size) {
-    file.write(data, static_cast<std::streamsize>(size));
-    file.close();
-    if (file.fail()) {
-        // Leave an empty file rather than a silently truncated image.
-        std::ofstream(path, std::ios::binary | std::ios::trunc);
-        throw command_error("could not write " + path_to_utf8(path) +
-                            " (disk full or no permission?)");
-    }
-}
-
-struct file_object {
-    string_member filename;
-    bool has_content = false;
-    bool content_is_string = false;
-    std::string_view content_token;
-};
-
-void store_file(const file_object& f, const std::filesystem::path& folder) {
-    if (!f.filename.present)
-        throw command_error("a file object has no filename");
-    if (!f.filename.is_string)
-        throw command_error("a filename is not text");
-    if (!is_bare_file_name(f.filename.text)) {
-        throw command_error("the filename \"" + f.filename.text + "\" is not a bare file name");
-    }
-    const std::filesystem::path path = folder / std::filesystem::u8path(f.filename.text);
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file)
-        throw command_error("could not create " + path_to_utf8(path));
-
-    if (!f.has_content)
-        throw command_error("the file object for " + f.filename.text + " has no encoded_content");
-    if (!f.content_is_string)
-        throw command_error("encoded_content of " + f.filename.text + " is not text");
-    const std::string_view body = string_body(f.content_token);
-    try {
-        if (body.find('\\') == std::string_view::npos) {
-            // The content lies in the message buffer, which nothing reads again: decode in place.
-            char* data = const_cast<char*>(body.data());
-            const std::size_t size = decode_base64(data, body.size(), data);
-            write_whole_file(path, file, data, size);
-        } else {
-            std::string text = unescape_ascii(body);
-            const std::size_t size = decode_base64(text.data(), text.size(), text.data());
-            write_whole_file(path, file, text.data(), size);
-        }
-    } catch (const base64_error& e) {
-        throw command_error(std::string(e.what()) + " (file " + f.filename.text + ")");
-    }
-}
 
 template <typename Fn>
 void with_member(od::document& doc, std::size_t index, Fn&& fn) {
@@ -328,7 +118,10 @@ void file_transfer(od::document& doc, const member_index& filebuffers) {
             for (auto field : item.get_object()) {
                 const std::string_view key = field.unescaped_key();
                 if (key == "filename") {
-                    f.filename = read_string_member(field.value());
+                    const string_member name = read_string_member(field.value());
+                    f.has_filename = name.present;
+                    f.filename_is_text = name.is_string;
+                    f.filename = name.text;
                 } else if (key == "encoded_content") {
                     od::value content = field.value();
                     f.has_content = true;
@@ -416,20 +209,24 @@ void log_failure(const std::string& description, const std::optional<std::string
 // ---------------------------------------------------------------------------------------------
 // WebSocket endpoint.
 
+// One connection: the opening handshake (with the origin check), then one message at a time,
+// each handled to its end and answered before the next is read.
 class session : public std::enable_shared_from_this<session> {
   public:
     explicit session(tcp::socket socket) : ws_(std::move(socket)) {}
 
-    void run() {
+    void run() { do_read_request(); }
+
+  private:
+    void do_read_request() {
         beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(30));
         http::async_read(ws_.next_layer(), buffer_, request_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             self->on_request(ec);
+                             self->on_read_request(ec);
                          });
     }
 
-  private:
-    void on_request(beast::error_code ec) {
+    void on_read_request(beast::error_code ec) {
         if (ec)
             return;
         const auto origin_field = request_.find(http::field::origin);
@@ -439,19 +236,26 @@ class session : public std::enable_shared_from_this<session> {
         }
         if (auto refusal = check_origin(origin, program_folder() / ALLOWED_ORIGINS_FILE)) {
             std::cout << log_text(*refusal) << std::endl;
-            refuse();
+            do_refuse();
             return;
         }
+        do_accept();
+    }
+
+    void do_accept() {
         beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(0);  // no limit: a firmware image arrives whole in one message
-        ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec2) {
-            if (!ec2)
-                self->read_next();
-        });
+        ws_.async_accept(
+            request_, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
     }
 
-    void refuse() {
+    void on_accept(beast::error_code ec) {
+        if (!ec)
+            do_read();
+    }
+
+    void do_refuse() {
         auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
                                                                             request_.version());
         response->set(http::field::content_type, "text/plain");
@@ -460,19 +264,22 @@ class session : public std::enable_shared_from_this<session> {
         response->prepare_payload();
         http::async_write(ws_.next_layer(), *response,
                           [self = shared_from_this(), response](beast::error_code, std::size_t) {
-                              beast::error_code ignored;
-                              self->ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both,
-                                                                       ignored);
+                              self->on_refused();
                           });
     }
 
-    void read_next() {
+    void on_refused() {
+        beast::error_code ignored;
+        ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
+    void do_read() {
         ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->on_message(ec);
+            self->on_read(ec);
         });
     }
 
-    void on_message(beast::error_code ec) {
+    void on_read(beast::error_code ec) {
         if (ec)
             return;  // closed or broken: the handler ends with the connection
         const bool binary = ws_.got_binary();
@@ -483,15 +290,21 @@ class session : public std::enable_shared_from_this<session> {
         buffer_.consume(buffer_.size());
         if (buffer_.capacity() > KEPT_CAPACITY_BYTES)
             buffer_ = receive_buffer();
+        do_write();
+    }
+
+    void do_write() {
         ws_.text(true);
-        ws_.async_write(net::buffer(reply_),
-                        [self = shared_from_this()](beast::error_code ec2, std::size_t) {
-                            // Giving memory back takes a moment after a large upload: the reply
-                            // goes first.
-                            release_large_parser();
-                            if (!ec2)
-                                self->read_next();
-                        });
+        ws_.async_write(
+            net::buffer(reply_),
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
+    }
+
+    void on_write(beast::error_code ec) {
+        // Giving memory back takes a moment after a large upload: the reply goes first.
+        release_large_parser();
+        if (!ec)
+            do_read();
     }
 
     using receive_buffer = beast::basic_flat_buffer<large_buffer_allocator<char>>;
@@ -524,7 +337,7 @@ class listener : public std::enable_shared_from_this<listener> {
 
     // Every way through here arms the next accept: a listener that stops accepting would leave
     // browsers connecting to a port that never answers.
-    void accept_next() {
+    void do_accept() {
         try {
             acceptor_.async_accept(
                 [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
@@ -551,7 +364,7 @@ class listener : public std::enable_shared_from_this<listener> {
         short_of_resources_ = false;
         if (!ec)
             start_session(std::move(socket));
-        accept_next();
+        do_accept();
     }
 
     static void start_session(tcp::socket socket) {
@@ -564,7 +377,7 @@ class listener : public std::enable_shared_from_this<listener> {
 
     void back_off() {
         retry_.expires_after(ACCEPT_BACKOFF);
-        retry_.async_wait([self = shared_from_this()](beast::error_code) { self->accept_next(); });
+        retry_.async_wait([self = shared_from_this()](beast::error_code) { self->do_accept(); });
     }
 
     tcp::acceptor acceptor_;
@@ -573,45 +386,6 @@ class listener : public std::enable_shared_from_this<listener> {
 };
 
 }  // namespace
-
-#ifdef _WIN32
-namespace {
-
-// COM and LPT with one digit, where Windows counts the superscripts 1, 2 and 3 (UTF-8) as digits.
-bool is_numbered_device(std::string_view stem) {
-    if (!stem.starts_with("COM") && !stem.starts_with("LPT"))
-        return false;
-    const std::string_view number = stem.substr(3);
-    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xc2\xb9" ||
-           number == "\xc2\xb2" || number == "\xc2\xb3";
-}
-
-}  // namespace
-#endif
-
-bool is_bare_file_name(const std::string& name) {
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
-        return false;
-#ifdef _WIN32
-    if (name.find('\\') != std::string::npos || name.find(':') != std::string::npos)
-        return false;
-    std::string stem = name.substr(0, name.find('.'));
-    while (!stem.empty() && stem.back() == ' ')
-        stem.pop_back();
-    for (auto& c : stem)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    static const char* reserved[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-    for (const char* r : reserved) {
-        if (stem == r)
-            return false;
-    }
-    if (is_numbered_device(stem))
-        return false;
-#endif
-    return true;
-}
 
 std::string handle_message(char* data, std::size_t size, std::size_t capacity, bool binary) {
     std::optional<std::string> type_for_log;
@@ -633,11 +407,7 @@ std::string handle_message(char* data, std::size_t size, std::size_t capacity, b
             // Only an object can be a command; anything else fails whether valid or not.
             if (doc.type() != od::json_type::object)
                 throw command_error("the message is not a JSON object");
-            validate_value(doc);
-            if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
-                throw command_error(
-                    "the message is not valid JSON (extra data after the document)");
-            doc.rewind();
+            check_json_document(doc);
         } catch (const simdjson::simdjson_error& e) {
             throw command_error(std::string("the message is not valid JSON (") + e.what() + ")");
         }
@@ -704,7 +474,7 @@ void start_ws_server(boost::asio::io_context& loop) {
     if (listeners.empty())
         throw std::runtime_error("no loopback address to listen on");
     for (const auto& l : listeners)
-        l->accept_next();
+        l->do_accept();
 }
 
 }  // namespace bridge

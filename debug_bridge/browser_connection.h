@@ -33,7 +33,4 @@ void release_large_parser();
 // Convenience for callers that hold the message in a string.
 std::string handle_message(std::string message, bool binary);
 
-// True for a name that may be stored directly in the debug folder.
-bool is_bare_file_name(const std::string& name);
-
 }  // namespace bridge

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "browser_connection.h"
+#include "uploaded_files.h"
 
 namespace {
 

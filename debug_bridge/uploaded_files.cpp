@@ -1,0 +1,143 @@
+#include "uploaded_files.h"
+
+#include <cctype>
+#include <fstream>
+
+#include "base64.h"
+#include "json_check.h"
+#include "path_text.h"
+
+namespace bridge {
+
+namespace {
+
+// Content that carries escapes (a writer may send "\/" or line breaks as "\n") is unescaped
+// into a copy; any escaped character outside ASCII becomes a byte the decoder rejects.
+std::string unescape_ascii(std::string_view body) {
+    std::string out;
+    out.reserve(body.size());
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] != '\\') {
+            out += body[i];
+            continue;
+        }
+        const char e = body[++i];
+        switch (e) {
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u': {
+                const unsigned long unit =
+                    std::stoul(std::string(body.substr(i + 1, 4)), nullptr, 16);
+                out += unit < 0x80 ? static_cast<char>(unit) : '\x80';
+                i += 4;
+                break;
+            }
+            default:
+                out += e;
+                break;
+        }
+    }
+    return out;
+}
+
+void write_whole_file(const std::filesystem::path& path, std::ofstream& file, const char* data,
+                      std::size_t size) {
+    file.write(data, static_cast<std::streamsize>(size));
+    file.close();
+    if (file.fail()) {
+        // Leave an empty file rather than a silently truncated image.
+        std::ofstream(path, std::ios::binary | std::ios::trunc);
+        throw upload_error("could not write " + path_to_utf8(path) +
+                           " (disk full or no permission?)");
+    }
+}
+
+}  // namespace
+
+void store_file(const file_object& f, const std::filesystem::path& folder) {
+    if (!f.has_filename)
+        throw upload_error("a file object has no filename");
+    if (!f.filename_is_text)
+        throw upload_error("a filename is not text");
+    if (!is_bare_file_name(f.filename)) {
+        throw upload_error("the filename \"" + f.filename + "\" is not a bare file name");
+    }
+    const std::filesystem::path path = folder / std::filesystem::u8path(f.filename);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file)
+        throw upload_error("could not create " + path_to_utf8(path));
+
+    if (!f.has_content)
+        throw upload_error("the file object for " + f.filename + " has no encoded_content");
+    if (!f.content_is_string)
+        throw upload_error("encoded_content of " + f.filename + " is not text");
+    const std::string_view body = string_body(f.content_token);
+    try {
+        if (body.find('\\') == std::string_view::npos) {
+            // The content lies in the message buffer, which nothing reads again: decode in place.
+            char* data = const_cast<char*>(body.data());
+            const std::size_t size = decode_base64(data, body.size(), data);
+            write_whole_file(path, file, data, size);
+        } else {
+            std::string text = unescape_ascii(body);
+            const std::size_t size = decode_base64(text.data(), text.size(), text.data());
+            write_whole_file(path, file, text.data(), size);
+        }
+    } catch (const base64_error& e) {
+        throw upload_error(std::string(e.what()) + " (file " + f.filename + ")");
+    }
+}
+
+#ifdef _WIN32
+namespace {
+
+// COM and LPT with one digit, where Windows counts the superscripts 1, 2 and 3 (UTF-8) as digits.
+bool is_numbered_device(std::string_view stem) {
+    if (!stem.starts_with("COM") && !stem.starts_with("LPT"))
+        return false;
+    const std::string_view number = stem.substr(3);
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xc2\xb9" ||
+           number == "\xc2\xb2" || number == "\xc2\xb3";
+}
+
+}  // namespace
+#endif
+
+bool is_bare_file_name(const std::string& name) {
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+        return false;
+#ifdef _WIN32
+    if (name.find('\\') != std::string::npos || name.find(':') != std::string::npos)
+        return false;
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.pop_back();
+    for (auto& c : stem)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const char* reserved[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* r : reserved) {
+        if (stem == r)
+            return false;
+    }
+    if (is_numbered_device(stem))
+        return false;
+#endif
+    return true;
+}
+
+}  // namespace bridge

@@ -1,0 +1,38 @@
+#pragma once
+
+// Uploaded files: the rules for their names, and storing one file whole in the debug folder from
+// its Base64 content as the message carries it.
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace bridge {
+
+// Why a file could not be stored, in words for the log.
+class upload_error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// One element of a transfer's file list, as the message gives it.
+struct file_object {
+    bool has_filename = false;
+    bool filename_is_text = false;
+    std::string filename;
+    bool has_content = false;
+    bool content_is_string = false;
+    // The raw JSON string token of the content, inside the message buffer: decoded in place.
+    std::string_view content_token;
+};
+
+// Creates (or empties) the file in `folder`, then decodes the content and writes it whole. A
+// name that is no bare file name fails before anything is written; content that cannot be
+// decoded or written leaves an empty file. Throws upload_error.
+void store_file(const file_object& file, const std::filesystem::path& folder);
+
+// True for a name that may be stored directly in the debug folder.
+bool is_bare_file_name(const std::string& name);
+
+}  // namespace bridge
