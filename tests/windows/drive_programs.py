@@ -217,14 +217,11 @@ def drive_bridge(installed, out, screen):
         check(arguments[0].endswith(windows_folder + "dependencies\\xtensa-esp-elf-gdb\\bin\\"
                                     + GDB_NAME) and installed.parent.name in arguments[0],
               f"GDB is started as the .exe in the dependencies folder: {arguments[0]}")
-        # A GDB for Windows would read a full path in the ANSI code page and lose the folder's
-        # letters outside it: the image goes by its bare name, the folder as working directory.
-        check(arguments[1] == "main.elf", f"GDB loads main.elf by its bare name: {arguments[1]}")
-        folders = [line[len("working directory: "):] for line in record
-                   if line.startswith("working directory: ")]
-        check(folders and folders[0].endswith(windows_folder + "debug")
-              and installed.parent.name in folders[0],
-              f"GDB runs in the debug folder, its name intact: {folders}")
+        # A GDB for Windows reads its command line in the ANSI code page (1252 here), which
+        # lacks the folder's "\u0436": the image's path comes in its short 8.3 form.
+        check(arguments[1].endswith("\\debug\\main.elf") and "\u0436" not in arguments[1]
+              and can_encode(arguments[1], "cp1252"),
+              f"GDB gets a path to debug\\main.elf that it can read: {arguments[1]}")
         check(arguments[2] == "--interpreter=mi3", f"GDB speaks MI3: {arguments[2]}")
     check(commands[:5] == ["target extended-remote :3333", "set remote hardware-watchpoint-limit 2",
                            "monitor reset halt", "flushregs", "clear"],
@@ -300,6 +297,14 @@ def drive_running_target(folder):
           f"by the same GDB: {gdb_before}")
 
 
+def can_encode(text, code_page):
+    try:
+        text.encode(code_page)
+        return True
+    except UnicodeEncodeError:
+        return False
+
+
 def windows_path(path):
     return "Z:" + str(path).replace("/", "\\")
 
@@ -309,11 +314,14 @@ def hit(line):
 
 
 class GdbServer:
-    """The host's gdbserver on 127.0.0.1:3333 running the demo firmware, where OpenOCD would be."""
+    """The host's gdbserver on 127.0.0.1:3333 running the demo firmware, where OpenOCD would be.
+    It runs a copy without debug information: GDB would otherwise fall back on reading the
+    program from gdbserver (OpenOCD offers no such thing) when it cannot open main.elf, and a
+    breakpoint by line would hide that."""
 
-    def __init__(self, firmware, log):
+    def __init__(self, program, log):
         self.log = open(log, "wb")
-        self.process = subprocess.Popen(["gdbserver", "127.0.0.1:3333", str(firmware)],
+        self.process = subprocess.Popen(["gdbserver", "127.0.0.1:3333", str(program)],
                                         stdin=subprocess.DEVNULL, stdout=self.log,
                                         stderr=subprocess.STDOUT)
         check(wait_until(lambda: port_open(3333), 20), "gdbserver listens on port 3333")
@@ -345,11 +353,11 @@ def nothing_of_gdb_left(what):
           f"{[line for name in names for line in wine_processes(name)]}")
 
 
-def drive_launcher_chain(installed, out, screen, payload, firmware, line):
+def drive_launcher_chain(installed, out, screen, payload, firmware, target, line):
     """The bridge with a payload like a real one (launcher and GDB for Windows) against gdbserver,
     from a folder whose name holds a letter of the ANSI code page."""
     folder = bridge_copy(installed, out, "esp32 t\u00f6\u00f6ls", payload)
-    server = GdbServer(firmware, out / "gdbserver-launcher.log")
+    server = GdbServer(target, out / "gdbserver-launcher.log")
     bridge = start_bridge(folder, out, "launcher")
     try:
         replies = asyncio.run(exchange([transfer("main.elf", firmware.read_bytes()), debug("START"),
@@ -410,36 +418,25 @@ def halt_at_the_bound(bridge, gdb_before):
     check(not wine_processes(INTERRUPT_HELPER_NAME), "the interrupt helper has ended")
 
 
-def drive_folder_outside_code_page(installed, out, gdb_payload, launcher_payload, firmware, line):
-    """From a folder whose name holds a letter outside the ANSI code page: a GDB for Windows still
-    loads the program (it gets the bare name of the image, in its folder); the launcher cannot
-    find its GDB through its own path, and the bridge says so at start."""
-    server = GdbServer(firmware, out / "gdbserver-outside.log")
-    folder = bridge_copy(installed, out, "esp32 \u0436 gdb", gdb_payload)
-    bridge = start_bridge(folder, out, "outside-gdb")
+def drive_folder_outside_code_page(installed, out, payload, firmware, target, line):
+    """From a folder whose name holds a letter outside the ANSI code page, GDB for Windows alone
+    (Wine's launcher cannot be started by a short path, see README): it loads main.elf through
+    the short form of its path. Killing the bridge leaves no GDB behind."""
+    server = GdbServer(target, out / "gdbserver-outside.log")
+    folder = bridge_copy(installed, out, "esp32 \u0436", payload)
+    bridge = start_bridge(folder, out, "outside")
     try:
         replies = asyncio.run(exchange([transfer("main.elf", firmware.read_bytes()), debug("START"),
                                         debug(f"ADD_BREAKPOINT_main.c:{line}"),
                                         debug("STEP_OVER")]))
         check(replies == [TRANSFERRED, HALTED, ADDED, hit(line)],
               f"the real GDB loads main.elf from a folder named with \u0436: {replies}")
-        # Nothing outlives the bridge, also when it is killed.
+        check("U+0436" not in bridge.output.decode("utf-8", "replace"),
+              "no warning about the folder: its short form serves")
         bridge.process.kill()
         nothing_of_gdb_left("after the bridge is killed")
     finally:
         bridge.stop()
-        server.stop()
-
-    folder = bridge_copy(installed, out, "esp32 \u0436 launcher", launcher_payload)
-    bridge = start_bridge(folder, out, "outside-launcher")
-    try:
-        check(wait_until(lambda: "U+0436" in bridge.output.decode("utf-8", "replace"), 30),
-              "the bridge says at start that GDB cannot work from this folder")
-        log = bridge.output.decode("utf-8", "replace")
-        check(folder.parent.name in log, f"and names the folder: {log!r}")
-    finally:
-        bridge.stop()
-        nothing_of_gdb_left("after the run from a folder outside the code page")
         server.stop()
 
 
@@ -488,15 +485,18 @@ def main():
                         help="dependencies.zip with the real GDB alone")
     parser.add_argument("--firmware", type=pathlib.Path, required=True,
                         help="the demo firmware built for this machine with -g")
+    parser.add_argument("--target-program", type=pathlib.Path, required=True,
+                        help="the same without debug information, for gdbserver")
     parser.add_argument("--break-line", type=int, required=True)
     arguments = parser.parse_args()
     check(not port_open(8765), "port 8765 is free in this network namespace")
     screen = Screen()
     drive_bridge(arguments.installed, arguments.output, screen)
     drive_launcher_chain(arguments.installed, arguments.output, screen,
-                         arguments.launcher_payload, arguments.firmware, arguments.break_line)
+                         arguments.launcher_payload, arguments.firmware,
+                         arguments.target_program, arguments.break_line)
     drive_folder_outside_code_page(arguments.installed, arguments.output, arguments.gdb_payload,
-                                   arguments.launcher_payload, arguments.firmware,
+                                   arguments.firmware, arguments.target_program,
                                    arguments.break_line)
     drive_utility(arguments.installed, arguments.output, screen, arguments.chip_tool)
     for name in ("debug-bridge.exe", "flashing-utility.exe", GDB_NAME, CHILD_GDB_NAME,

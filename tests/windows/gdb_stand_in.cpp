@@ -1,7 +1,6 @@
-// Stands in for the Xtensa GDB in the Windows run: writes how it was started (its arguments and
-// working directory) and each command it gets to gdb-record.txt beside itself, and answers in
-// GDB/MI as GDB does with a halted target behind it, "continue" stopping at a breakpoint on line
-// 42. While a file "gdb-runs-on" lies
+// Stands in for the Xtensa GDB in the Windows run: writes how it was started and each command it
+// gets to gdb-record.txt beside itself, and answers in GDB/MI as GDB does with a halted target
+// behind it, "continue" stopping at a breakpoint on line 42. While a file "gdb-runs-on" lies
 // beside it, "continue" leaves the target running until a console Ctrl-C halts it, as GDB does.
 
 #include <atomic>
@@ -58,9 +57,6 @@ int main() {
     SetConsoleCtrlHandler(on_console_event, TRUE);
     for (const auto& argument : wide_arguments())
         append_line(record, "argument: " + to_utf8(argument));
-    std::wstring folder(32768, L'\0');
-    folder.resize(GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data()));
-    append_line(record, "working directory: " + to_utf8(folder));
     print("=thread-group-added,id=\"i1\"\n(gdb)");
     std::string command;
     while (std::getline(std::cin, command)) {
