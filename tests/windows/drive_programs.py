@@ -211,17 +211,16 @@ def drive_bridge(installed, out, screen):
     record = gdb_record(folder).splitlines()
     arguments = [line[len("argument: "):] for line in record if line.startswith("argument: ")]
     commands = [line[len("command: "):] for line in record if line.startswith("command: ")]
-    windows_folder = "\\" + installed.name + "\\debug-bridge\\"
     check(len(arguments) == 3, f"GDB got three arguments: {arguments}")
     if len(arguments) == 3:
-        check(arguments[0].endswith(windows_folder + "dependencies\\xtensa-esp-elf-gdb\\bin\\"
-                                    + GDB_NAME) and installed.parent.name in arguments[0],
-              f"GDB is started as the .exe in the dependencies folder: {arguments[0]}")
-        # A GDB for Windows reads its command line in the ANSI code page (1252 here), which
-        # lacks the folder's "\u0436": the image's path comes in its short 8.3 form.
-        check(arguments[1].endswith("\\debug\\main.elf") and "\u0436" not in arguments[1]
-              and can_encode(arguments[1], "cp1252"),
-              f"GDB gets a path to debug\\main.elf that it can read: {arguments[1]}")
+        # A GDB for Windows reads its command line and its own path in the ANSI code page (1252
+        # here), which lacks the folder's "\u0436": both paths come with the folder in its short
+        # 8.3 form and the file name as it is.
+        gdb_exe = folder / "dependencies" / "xtensa-esp-elf-gdb" / "bin" / GDB_NAME
+        for argument, file in ((arguments[0], gdb_exe), (arguments[1], debug_folder / "main.elf")):
+            check(argument.endswith("\\" + file.name) and can_encode(argument, "cp1252")
+                  and windows_to_linux(argument).resolve() == file.resolve(),
+                  f"GDB gets a path to {file.name} that it can read: {argument}")
         check(arguments[2] == "--interpreter=mi3", f"GDB speaks MI3: {arguments[2]}")
     check(commands[:5] == ["target extended-remote :3333", "set remote hardware-watchpoint-limit 2",
                            "monitor reset halt", "flushregs", "clear"],
@@ -303,6 +302,12 @@ def can_encode(text, code_page):
         return True
     except UnicodeEncodeError:
         return False
+
+
+def windows_to_linux(path):
+    """The Linux path of a Windows path, short 8.3 names resolved as Wine resolves them."""
+    answer = subprocess.run(["winepath", "-u", path], capture_output=True, text=True)
+    return pathlib.Path(answer.stdout.strip())
 
 
 def windows_path(path):
