@@ -113,9 +113,8 @@ std::string to_code_page(std::string_view text, unsigned code_page) {
     if (const auto unreadable = first_unreadable(text, code_page)) {
         throw unreadable_text("GDB cannot read " + *unreadable +
                               ": it reads this system's code page " + std::to_string(code_page) +
-                              ", which lacks it. Write the command without it (a path can be "
-                              "given relative to the folder of the uploaded files), or move "
-                              "the files to a folder whose path this code page can hold");
+                              ", which lacks it. Write the command without it, or move the "
+                              "files it names to a folder whose path this code page holds");
     }
 #ifdef _WIN32
     if (auto converted = from_wide_exactly(to_wide(text, CP_UTF8, 0), code_page))
