@@ -10,6 +10,7 @@
 #include <QString>
 #include <QSysInfo>
 
+#include "gdb_arguments.h"
 #include "log_text.h"
 #include "path_text.h"
 #include "paths.h"
@@ -383,7 +384,7 @@ GDBHandler::GDBHandler(const std::filesystem::path& gdb_path_in,
                        const std::filesystem::path& elf_file_in)
     : gdb_path(gdb_program(gdb_path_in, operating_system_name())),
       elf_file(path_to_utf8(elf_file_in)),
-      gdbmi({gdb_path, elf_file, "--interpreter=mi3"}) {}
+      gdbmi({gdb_readable_path(gdb_path), gdb_readable_path(elf_file), "--interpreter=mi3"}) {}
 
 std::optional<command_result> GDBHandler::sendline(const std::string& command, int timeout_sec) {
     try {

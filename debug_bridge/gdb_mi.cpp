@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include "gdb_process.h"
+#include "gdb_text.h"
 
 namespace bridge::gdb_mi {
 
@@ -78,6 +79,20 @@ bool is_body_prompt(const record& parsed) {
     while (!text.empty() && is_blank(text.front()))
         text.remove_prefix(1);
     return text == ">";
+}
+
+// GDB's text in its code page (a GDB for Windows prints in the ANSI code page, raw or as octal
+// escapes) as UTF-8, once the escapes are decoded.
+void strings_to_utf8(value& item) {
+    if (auto* text = std::get_if<std::string>(&item.data)) {
+        *text = gdb_text::from_gdb(*text);
+    } else if (auto* entries = std::get_if<tuple>(&item.data)) {
+        for (auto& entry : *entries)
+            strings_to_utf8(entry.value);
+    } else if (auto* items = std::get_if<list>(&item.data)) {
+        for (auto& element : *items)
+            strings_to_utf8(element);
+    }
 }
 
 std::chrono::milliseconds left_until(clock::time_point deadline) {
@@ -165,6 +180,8 @@ void controller::parse_lines() {
         if (line.empty())
             continue;
         record parsed = parse_record(line);
+        if (gdb_text::gdb_code_page() != 0)
+            strings_to_utf8(parsed.payload);
         note_record(parsed);
         const bool completes =
             parsed.kind == KIND_PROMPT && current_result_seen_ && answer_end_ == 0;
@@ -298,6 +315,8 @@ std::vector<record> controller::write(std::string_view line, std::chrono::millis
         // A second line would be a second command whose answer every later write would take.
         throw error("a GDB command must be one line");
     }
+    // Before anything is written: text that GDB cannot read is refused whole.
+    const std::string gdb_line = gdb_text::to_gdb(line);
     if (process_->state() != QProcess::Running)
         throw gdb_ended();
     read_available();
@@ -311,7 +330,7 @@ std::vector<record> controller::write(std::string_view line, std::chrono::millis
     answer_end_ = 0;
     body_prompts_ = 0;
     ends_this_write_ = 0;
-    send(tokened(token, line));
+    send(tokened(token, gdb_line));
 
     while (answer_end_ == 0) {
         if (wait_readable(deadline)) {

@@ -5,8 +5,12 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include <atomic>
+#include <tlhelp32.h>
+
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 #else
 #include <fcntl.h>
@@ -94,27 +98,18 @@ void kill(std::int64_t pid) {
 
 #else  // _WIN32
 
-// Windows has no signals between processes. GDB takes Ctrl-C from its console: a console
-// Ctrl-C event (GenerateConsoleCtrlEvent) reaches every process attached to the console of the
-// caller. So GDB shares the bridge's console when the bridge has one (QProcess would give it a
-// console of its own when the bridge's console has no window), and the bridge ignores its own
-// event; a bridge without a console attaches to GDB's console for the moment of the event.
+// Windows has no signals between processes: GDB takes Ctrl-C from its console, and a console
+// Ctrl-C event reaches every process attached to that console. So GDB (in a payload: a launcher
+// and the GDB it starts) gets a hidden console of its own: a Ctrl-C meant for it must not reach
+// the user's console, where it would also end an OpenOCD started from the same window, or the
+// bridge. A process can be attached to one console only, and the bridge must keep its own; so a
+// small helper program beside the bridge (gdb-interrupt.exe) attaches to GDB's console and sends
+// the event there. Each GDB runs in a job object, so that ending GDB also ends whatever the
+// launcher started, and nothing outlives the bridge.
 
 namespace {
 
-std::atomic<bool> own_event_pending{false};
-std::atomic<bool> attached_to_gdb_console{false};
-
-BOOL WINAPI ignore_own_interrupt(DWORD event) {
-    // TRUE ends the handling; FALSE hands the event on, in the end to the default handler that
-    // ends the bridge as a Ctrl-C from the user always did.
-    return event == CTRL_C_EVENT && own_event_pending.load() ? TRUE : FALSE;
-}
-
-bool has_console() {
-    DWORD ids[1];
-    return GetConsoleProcessList(ids, 1) != 0;
-}
+const DWORD INTERRUPT_HELPER_WAIT_MS = 5000;
 
 bool inheritable(HANDLE handle) {
     DWORD flags = 0;
@@ -175,69 +170,140 @@ class handle_list {
     STARTUPINFOEXW extended_{};
 };
 
+// The job of each running GDB, by process id. started() runs on the server thread, kill() also
+// on the window thread.
+std::mutex jobs_mutex;
+std::map<DWORD, HANDLE> jobs;
+
+// Ends its processes when TerminateJobObject is called or its last handle closes, that is when
+// the bridge ends in any way.
+HANDLE new_job() {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr)
+        return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
+// The job that `pid` now belongs to, or null when it could not join one.
+HANDLE join_new_job(DWORD pid) {
+    HANDLE process = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, pid);
+    if (process == nullptr)
+        return nullptr;
+    HANDLE job = new_job();
+    if (job != nullptr && !AssignProcessToJobObject(job, process)) {
+        CloseHandle(job);
+        job = nullptr;
+    }
+    CloseHandle(process);
+    return job;
+}
+
+// A process created suspended has one thread; Qt keeps its handle to itself, so it is found by
+// the process id.
+void resume_threads(DWORD pid) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != pid)
+            continue;
+        if (HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID)) {
+            ResumeThread(thread);
+            CloseHandle(thread);
+        }
+    }
+    CloseHandle(snapshot);
+}
+
+std::wstring interrupt_helper() {
+    std::wstring path(32768, L'\0');
+    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    return path.substr(0, path.find_last_of(L"\\/") + 1) + L"gdb-interrupt.exe";
+}
+
 }  // namespace
 
 void prepare(QProcess& process) {
-    static const bool handler_installed = SetConsoleCtrlHandler(ignore_own_interrupt, TRUE);
-    (void)handler_installed;
     // Ctrl-C processing is inherited: a bridge started with Ctrl-C ignored would hand that on to
     // GDB, which then could not be interrupted.
     SetConsoleCtrlHandler(nullptr, FALSE);
     auto list = std::make_shared<handle_list>();
     process.setCreateProcessArgumentsModifier([list](QProcess::CreateProcessArguments* args) {
-        if (has_console())
-            args->flags &= ~static_cast<unsigned long>(CREATE_NO_WINDOW);
+        // Never the user's console (Qt shares it when it has a window), and a hidden one rather
+        // than none, so that a Ctrl-C can reach GDB. Suspended until started() has put it into
+        // its job: the launcher may start processes at once, and those would stay outside.
+        args->flags &= ~static_cast<unsigned long>(CREATE_NEW_CONSOLE | DETACHED_PROCESS);
+        args->flags |= CREATE_NO_WINDOW | CREATE_SUSPENDED;
         list->apply(args);
     });
     // The modifier runs inside start(); the list goes with the modifier, when the QProcess goes.
 }
 
-// A job that kills its processes when its last handle closes, that is when the bridge ends in
-// any way.
 void started(std::int64_t pid) {
-    static HANDLE job = [] {
-        HANDLE created = CreateJobObjectW(nullptr, nullptr);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-        return created;
-    }();
-    if (HANDLE handle =
-            OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
-        AssignProcessToJobObject(job, handle);
-        CloseHandle(handle);
+    if (pid <= 0)
+        return;
+    const auto id = static_cast<DWORD>(pid);
+    {
+        const std::lock_guard lock(jobs_mutex);
+        // Without a job GDB still runs; kill() then ends the launcher alone.
+        if (HANDLE job = join_new_job(id))
+            jobs[id] = job;
     }
+    resume_threads(id);
 }
 
 bool interrupt(std::int64_t pid) {
     if (pid <= 0)
         return false;
-    if (!has_console()) {
-        bool attached = AttachConsole(static_cast<DWORD>(pid)) != 0;
-        // A console that lists no process of ours is none that GDB shares (Wine hands a program
-        // started without one such a console): leave it for GDB's.
-        if (!attached && GetLastError() == ERROR_ACCESS_DENIED && FreeConsole())
-            attached = AttachConsole(static_cast<DWORD>(pid)) != 0;
-        if (!attached)
-            return false;
-        attached_to_gdb_console = true;
+    const std::wstring helper = interrupt_helper();
+    std::wstring line = L"\"" + helper + L"\" " + std::to_wstring(pid);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION helper_process{};
+    // Without a console, so that it can attach to GDB's.
+    if (!CreateProcessW(helper.c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                        nullptr, nullptr, &startup, &helper_process)) {
+        return false;
     }
-    own_event_pending = true;
-    return GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+    CloseHandle(helper_process.hThread);
+    DWORD status = 1;
+    if (WaitForSingleObject(helper_process.hProcess, INTERRUPT_HELPER_WAIT_MS) == WAIT_OBJECT_0)
+        GetExitCodeProcess(helper_process.hProcess, &status);
+    else
+        TerminateProcess(helper_process.hProcess, 1);
+    CloseHandle(helper_process.hProcess);
+    return status == 0;
 }
 
-void interrupt_done() {
-    // By now GDB has reported the stop or the wait is over; the event reached this process long
-    // before.
-    own_event_pending = false;
-    if (attached_to_gdb_console.exchange(false))
-        FreeConsole();
-}
+// The helper has ended by the time interrupt() returns: nothing of the bridge's changed.
+void interrupt_done() {}
 
 void kill(std::int64_t pid) {
     if (pid <= 0)
         return;
-    if (HANDLE handle = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+    const auto id = static_cast<DWORD>(pid);
+    HANDLE job = nullptr;
+    {
+        const std::lock_guard lock(jobs_mutex);
+        if (const auto found = jobs.find(id); found != jobs.end()) {
+            job = found->second;
+            jobs.erase(found);
+        }
+    }
+    if (job != nullptr) {
+        TerminateJobObject(job, 1);
+        CloseHandle(job);
+        return;
+    }
+    if (HANDLE handle = OpenProcess(PROCESS_TERMINATE, FALSE, id)) {
         TerminateProcess(handle, 1);
         CloseHandle(handle);
     }

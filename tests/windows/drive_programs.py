@@ -12,6 +12,7 @@ import argparse
 import asyncio
 import base64
 import json
+import os
 import pathlib
 import shutil
 import socket
@@ -28,6 +29,12 @@ GENERIC = ('{"status": "Unable to process request. Please check your device conn
 TRANSFERRED = '{"status": "file transferred successfully"}'
 NO_ELF = '{"status": "no elf file found"}'
 GDB_NAME = "xtensa-esp32-elf-gdb.exe"
+# What a launcher payload's xtensa-esp32-elf-gdb.exe starts: the real GDB built for Windows.
+CHILD_GDB_NAME = "xtensa-esp-elf-gdb-no-python.exe"
+INTERRUPT_HELPER_NAME = "gdb-interrupt.exe"
+HALTED = '{"status": "Target Halted", "lineNumber": 1}'
+ADDED = '{"status": "Added breakpoint", "lineNumber": 1}'
+NO_STATUS = '{"status": "", "lineNumber": 1}'
 # Names that Windows reserves or cannot hold; each must be refused before anything is written.
 REFUSED_NAMES = ["a\\b", "c:d", "CON", "nul.txt", "COM1", "com0.bin", "aux .elf", "LPT9",
                  "COM\u00b9", "COM\u00b2.txt", "LPT\u00b3", "LPT\u00b9"]
@@ -70,7 +77,9 @@ class Program:
     def __init__(self, exe, log):
         self.log_path = log
         self.output = b""
-        self.process = subprocess.Popen(["wine", str(exe)], cwd=exe.parent,
+        # Wine's ANSI code page is then 1252: "ö" inside it, "ж" outside.
+        environment = dict(os.environ, LANG="C.UTF-8")
+        self.process = subprocess.Popen(["wine", str(exe)], cwd=exe.parent, env=environment,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT)
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -202,15 +211,16 @@ def drive_bridge(installed, out, screen):
     record = gdb_record(folder).splitlines()
     arguments = [line[len("argument: "):] for line in record if line.startswith("argument: ")]
     commands = [line[len("command: "):] for line in record if line.startswith("command: ")]
-    windows_folder = "\\" + installed.name + "\\debug-bridge\\"
     check(len(arguments) == 3, f"GDB got three arguments: {arguments}")
     if len(arguments) == 3:
-        check(arguments[0].endswith(windows_folder + "dependencies\\xtensa-esp-elf-gdb\\bin\\"
-                                    + GDB_NAME) and installed.parent.name in arguments[0],
-              f"GDB is started as the .exe in the dependencies folder: {arguments[0]}")
-        check(arguments[1].endswith(windows_folder + "debug\\main.elf")
-              and installed.parent.name in arguments[1],
-              f"GDB loads debug\\main.elf with the folder name intact: {arguments[1]}")
+        # A GDB for Windows reads its command line and its own path in the ANSI code page (1252
+        # here), which lacks the folder's "\u0436": both paths come with the folder in its short
+        # 8.3 form and the file name as it is.
+        gdb_exe = folder / "dependencies" / "xtensa-esp-elf-gdb" / "bin" / GDB_NAME
+        for argument, file in ((arguments[0], gdb_exe), (arguments[1], debug_folder / "main.elf")):
+            check(argument.endswith("\\" + file.name) and can_encode(argument, "cp1252")
+                  and windows_to_linux(argument).resolve() == file.resolve(),
+                  f"GDB gets a path to {file.name} that it can read: {argument}")
         check(arguments[2] == "--interpreter=mi3", f"GDB speaks MI3: {arguments[2]}")
     check(commands[:5] == ["target extended-remote :3333", "set remote hardware-watchpoint-limit 2",
                            "monitor reset halt", "flushregs", "clear"],
@@ -286,6 +296,155 @@ def drive_running_target(folder):
           f"by the same GDB: {gdb_before}")
 
 
+def can_encode(text, code_page):
+    try:
+        text.encode(code_page)
+        return True
+    except UnicodeEncodeError:
+        return False
+
+
+def windows_to_linux(path):
+    """The Linux path of a Windows path, short 8.3 names resolved as Wine resolves them."""
+    answer = subprocess.run(["winepath", "-u", path], capture_output=True, text=True)
+    return pathlib.Path(answer.stdout.strip())
+
+
+def windows_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def hit(line):
+    return '{"status": "Breakpoint Hit", "lineNumber": "%d"}' % line
+
+
+class GdbServer:
+    """The host's gdbserver on 127.0.0.1:3333 running the demo firmware, where OpenOCD would be.
+    It runs a copy without debug information: GDB would otherwise fall back on reading the
+    program from gdbserver (OpenOCD offers no such thing) when it cannot open main.elf, and a
+    breakpoint by line would hide that."""
+
+    def __init__(self, program, log):
+        self.log = open(log, "wb")
+        self.process = subprocess.Popen(["gdbserver", "127.0.0.1:3333", str(program)],
+                                        stdin=subprocess.DEVNULL, stdout=self.log,
+                                        stderr=subprocess.STDOUT)
+        check(wait_until(lambda: port_open(3333), 20), "gdbserver listens on port 3333")
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+        self.log.close()
+
+
+def bridge_copy(installed, out, name, payload):
+    """The installed bridge again, in a folder `name` of its own with `payload` to unpack."""
+    folder = out / name / "debug-bridge"
+    shutil.rmtree(out / name, ignore_errors=True)
+    shutil.copytree(installed / "debug-bridge", folder,
+                    ignore=shutil.ignore_patterns("dependencies", "debug", "dependencies.zip"))
+    shutil.copy(payload, folder / "dependencies.zip")
+    return folder
+
+
+def gdb_processes():
+    return wine_process_ids(GDB_NAME) + wine_process_ids(CHILD_GDB_NAME)
+
+
+def nothing_of_gdb_left(what):
+    names = (GDB_NAME, CHILD_GDB_NAME, INTERRUPT_HELPER_NAME)
+    check(wait_until(lambda: not any(wine_processes(name) for name in names), 20),
+          f"{what}: no launcher, GDB or interrupt helper left "
+          f"{[line for name in names for line in wine_processes(name)]}")
+
+
+def drive_launcher_chain(installed, out, screen, payload, firmware, target, line):
+    """The bridge with a payload like a real one (launcher and GDB for Windows) against gdbserver,
+    from a folder whose name holds a letter of the ANSI code page."""
+    folder = bridge_copy(installed, out, "esp32 t\u00f6\u00f6ls", payload)
+    server = GdbServer(target, out / "gdbserver-launcher.log")
+    bridge = start_bridge(folder, out, "launcher")
+    try:
+        replies = asyncio.run(exchange([transfer("main.elf", firmware.read_bytes()), debug("START"),
+                                        debug(f"ADD_BREAKPOINT_main.c:{line}"),
+                                        debug("STEP_OVER")]))
+        check(replies == [TRANSFERRED, HALTED, ADDED, hit(line)],
+              f"upload, START, ADD_BREAKPOINT, STEP_OVER through the launcher: {replies}")
+        gdb_before = gdb_processes()
+        check(len(wine_process_ids(GDB_NAME)) == 1 and len(wine_process_ids(CHILD_GDB_NAME)) == 1,
+              f"the launcher runs with the real GDB as its child: {gdb_before}")
+        drive_code_page(folder, line, bridge)
+        halt_at_the_bound(bridge, gdb_before)
+        window = screen.wait_for_window("Velk Debugger", 30)
+        if check(window is not None, "the status window of the launcher run is shown"):
+            screen.close_request(window)
+            status = bridge.wait(30)
+            check(status == 0, f"closing the window ends the bridge with status 0 (got {status})")
+        nothing_of_gdb_left("after the bridge is closed")
+    finally:
+        bridge.stop()
+        server.stop()
+
+
+def drive_code_page(folder, line, bridge):
+    """A command holding a letter of the ANSI code page reaches GDB as GDB reads it (a script
+    sourced by its full path sets the breakpoint that STEP_OVER then hits); one holding a letter
+    outside it is refused before it reaches GDB, and the log names the letter."""
+    script = folder / "debug" / "breakpoint.gdb"
+    script.write_text(f"break main.c:{line}\n")
+    replies = asyncio.run(exchange([debug("delete"), debug(f"source {windows_path(script)}"),
+                                    debug("STEP_OVER")]))
+    check(replies == [NO_STATUS, NO_STATUS, hit(line)],
+          f"a script sourced from a folder named with \u00f6 sets the breakpoint: {replies}")
+    started = time.monotonic()
+    replies = asyncio.run(exchange([debug("source C:/\u0436/breakpoint.gdb")]))
+    check(replies == [GENERIC] and time.monotonic() - started < 10,
+          f"a command holding \u0436 is refused at once: {replies}")
+    check("U+0436" in bridge.output.decode("utf-8", "replace"),
+          "the log names the letter GDB cannot read")
+
+
+def halt_at_the_bound(bridge, gdb_before):
+    """STEP_OVER with nothing to hit: at the poll bound the console Ctrl-C goes through the
+    launcher to the real GDB, which halts the target, and the next action is answered at once."""
+    started = time.monotonic()
+    replies = asyncio.run(exchange([debug("delete"), debug("STEP_OVER")]))
+    waited = time.monotonic() - started
+    check(replies == [NO_STATUS, GENERIC] and 25 < waited < 40,
+          f"a STEP_OVER that hits nothing gives up at the bound ({waited:.1f} s): {replies}")
+    check("the target was halted" in bridge.output.decode("utf-8", "replace"),
+          "the real GDB reports the target's stop after the interrupt")
+    started = time.monotonic()
+    replies = asyncio.run(exchange([debug("START")]))
+    waited = time.monotonic() - started
+    check(replies == [HALTED] and waited < 10,
+          f"the next action is answered at once ({waited:.1f} s): {replies}")
+    check(gdb_processes() == gdb_before, f"by the same launcher and GDB: {gdb_processes()}")
+    check(not wine_processes(INTERRUPT_HELPER_NAME), "the interrupt helper has ended")
+
+
+def drive_folder_outside_code_page(installed, out, payload, firmware, target, line):
+    """From a folder whose name holds a letter outside the ANSI code page, GDB for Windows alone
+    (Wine's launcher cannot be started by a short path, see README): it loads main.elf through
+    the short form of its path. Killing the bridge leaves no GDB behind."""
+    server = GdbServer(target, out / "gdbserver-outside.log")
+    folder = bridge_copy(installed, out, "esp32 \u0436", payload)
+    bridge = start_bridge(folder, out, "outside")
+    try:
+        replies = asyncio.run(exchange([transfer("main.elf", firmware.read_bytes()), debug("START"),
+                                        debug(f"ADD_BREAKPOINT_main.c:{line}"),
+                                        debug("STEP_OVER")]))
+        check(replies == [TRANSFERRED, HALTED, ADDED, hit(line)],
+              f"the real GDB loads main.elf from a folder named with \u0436: {replies}")
+        check("U+0436" not in bridge.output.decode("utf-8", "replace"),
+              "no warning about the folder: its short form serves")
+        bridge.process.kill()
+        nothing_of_gdb_left("after the bridge is killed")
+    finally:
+        bridge.stop()
+        server.stop()
+
+
 def drive_utility(installed, out, screen, chip_tool):
     root = installed / "flashing-utility"
     dependencies = root / "dependencies"
@@ -325,12 +484,28 @@ def main():
                         help="the unpacked ZIP's top folder")
     parser.add_argument("--output", type=pathlib.Path, required=True)
     parser.add_argument("--chip-tool", type=pathlib.Path, required=True)
+    parser.add_argument("--launcher-payload", type=pathlib.Path, required=True,
+                        help="dependencies.zip with the launcher stand-in and the real GDB")
+    parser.add_argument("--gdb-payload", type=pathlib.Path, required=True,
+                        help="dependencies.zip with the real GDB alone")
+    parser.add_argument("--firmware", type=pathlib.Path, required=True,
+                        help="the demo firmware built for this machine with -g")
+    parser.add_argument("--target-program", type=pathlib.Path, required=True,
+                        help="the same without debug information, for gdbserver")
+    parser.add_argument("--break-line", type=int, required=True)
     arguments = parser.parse_args()
     check(not port_open(8765), "port 8765 is free in this network namespace")
     screen = Screen()
     drive_bridge(arguments.installed, arguments.output, screen)
+    drive_launcher_chain(arguments.installed, arguments.output, screen,
+                         arguments.launcher_payload, arguments.firmware,
+                         arguments.target_program, arguments.break_line)
+    drive_folder_outside_code_page(arguments.installed, arguments.output, arguments.gdb_payload,
+                                   arguments.firmware, arguments.target_program,
+                                   arguments.break_line)
     drive_utility(arguments.installed, arguments.output, screen, arguments.chip_tool)
-    for name in ("debug-bridge.exe", "flashing-utility.exe", GDB_NAME):
+    for name in ("debug-bridge.exe", "flashing-utility.exe", GDB_NAME, CHILD_GDB_NAME,
+                 INTERRUPT_HELPER_NAME):
         check(not wine_processes(name), f"no {name} left running")
     if failures:
         print(f"{len(failures)} check(s) failed:\n  " + "\n  ".join(failures))
