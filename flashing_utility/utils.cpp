@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "dialogs.h"
@@ -67,20 +68,51 @@ QString kept_name(const QString& path) {
 }
 
 // Moves an existing file at `path` aside instead of deleting it: a signing key that boards may
-// already trust cannot be made again, and a failed generation must not cost it.
-void move_aside_if_present(const QString& path, const char* what) {
+// already trust cannot be made again, and a failed generation must not cost it. Returns where it
+// went, nothing when there was no file; throws a message naming the file.
+std::optional<QString> move_aside_if_present(const QString& path, const char* what) {
     const QFileInfo info(path);
     if (!info.exists() && !info.isSymLink()) {
-        return;
+        return std::nullopt;
     }
     const QString kept = kept_name(path);
     QFile file(path);
     if (!file.rename(kept)) {
         throw std::runtime_error(std::string("The old ") + what + " \"" + path.toStdString() +
                                  "\" could not be moved aside to \"" + kept.toStdString() + "\" (" +
-                                 file.errorString().toStdString() +
-                                 "). Close any program that holds it, or move it away yourself, "
-                                 "then generate the key pair again.");
+                                 file.errorString().toStdString() + ").");
+    }
+    return kept;
+}
+
+// The key and its digest are moved aside together or not at all: a key left without its digest,
+// or in place while its digest is gone, is a pair that no longer belongs together.
+void move_key_pair_aside(const QString& key, const QString& digest) {
+    const char* advice =
+        " Close any program that holds it, or move it away yourself, then generate the key pair "
+        "again.";
+    const std::optional<QString> key_kept = [&] {
+        try {
+            return move_aside_if_present(key, "signing key");
+        } catch (const std::runtime_error& failure) {
+            throw std::runtime_error(failure.what() + std::string(advice));
+        }
+    }();
+    try {
+        move_aside_if_present(digest, "key digest");
+    } catch (const std::runtime_error& failure) {
+        std::string message = failure.what();
+        if (!key_kept) {
+            throw std::runtime_error(message + advice);
+        }
+        if (QFile::rename(*key_kept, key)) {
+            throw std::runtime_error(message + " The signing key \"" + key.toStdString() +
+                                     "\" stays in place." + advice);
+        }
+        throw std::runtime_error(message + " The signing key, already moved to \"" +
+                                 key_kept->toStdString() +
+                                 "\", could not be put back: rename it to \"" + key.toStdString() +
+                                 "\" yourself." + advice);
     }
 }
 
@@ -358,8 +390,7 @@ QString signed_image_path(const QString& picked_path) {
 void generate_key_pair() {
     const QString key = signing_file();
     const QString digest = public_digest();
-    move_aside_if_present(key, "signing key");
-    move_aside_if_present(digest, "key digest");
+    move_key_pair_aside(key, digest);
     run_tool(key_generation_operation(key));
     run_tool(key_digest_operation(key, digest));
     dialogs().show_information(

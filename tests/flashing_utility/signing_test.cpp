@@ -4,8 +4,11 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <climits>
 #include <map>
+
+#include <gmock/gmock.h>
 
 #include "state.h"
 #include "utility_test_support.h"
@@ -109,6 +112,30 @@ TEST_F(Signing, KeyPairKeepsTheOldKeyAndDigestBesideTheNewOnes) {
               (QStringList{"key from call 0", "old key"}));
     EXPECT_EQ(kept_texts(QStringLiteral("digest.bin")),
               (QStringList{"digest of key from call 0", "old digest"}));
+}
+
+// A digest that cannot be moved (on Windows: held open by another program; here: made
+// immutable) must not leave the key moved away and the pair broken.
+TEST_F(Signing, KeyPairMovesKeyAndDigestAsideTogetherOrNotAtAll) {
+    temporary_file(QStringLiteral("utility/data/secure_boot_signing_key.pem"), "old key");
+    temporary_file(QStringLiteral("utility/data/digest.bin"), "old digest");
+    if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), digest()}) != 0)
+        GTEST_SKIP() << "this file system or user cannot make a file immutable";
+
+    click(QStringLiteral("Generate Key Pair"));
+    QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), digest()});
+
+    EXPECT_EQ(read_file(key()), QStringLiteral("old key"));
+    EXPECT_EQ(read_file(digest()), QStringLiteral("old digest"));
+    EXPECT_TRUE(kept_texts(QStringLiteral("secure_boot_signing_key.pem")).isEmpty());
+    EXPECT_TRUE(kept_texts(QStringLiteral("digest.bin")).isEmpty());
+    EXPECT_TRUE(tools->command_lines().empty()) << "a key was generated";
+    EXPECT_TRUE(fake.messages.empty());
+    const std::string report = err->text();
+    EXPECT_THAT(report, ::testing::HasSubstr("The old key digest \"" + digest().toStdString() +
+                                             "\" could not be moved aside"));
+    EXPECT_THAT(report, ::testing::HasSubstr("The signing key \"" + key().toStdString() +
+                                             "\" stays in place."));
 }
 
 TEST_F(Signing, KeyPairNeverOverwritesAKeptKeyOfTheSameSecond) {
