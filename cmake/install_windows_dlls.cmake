@@ -4,6 +4,8 @@
 #   PLUGINS          Qt plugins as SUBFOLDER=FILE, installed into that subfolder of the program's
 #   DLL_FOLDERS      where the DLLs are found (Qt's bin, the libraries' bin, the compiler's runtime)
 #   WINDOWS_OBJDUMP  objdump for PE files (MinGW's)
+#   WINDOWS_STRIP    strip for PE files; used when the install strips (cmake --install --strip,
+#                    cpack), so that the copied DLLs lose their symbols as the programs do
 #
 # It follows the import tables (objdump -p, "DLL Name:") from the program and the plugins, copies
 # each DLL it finds in DLL_FOLDERS and follows that one too. An import found in none of them is a
@@ -30,6 +32,17 @@ function(dll_imports file out)
     set(${out} "${names}" PARENT_SCOPE)
 endfunction()
 
+# Strips an installed copy, never the file in the cache it came from.
+function(strip_installed file)
+    if(CMAKE_INSTALL_DO_STRIP AND WINDOWS_STRIP)
+        execute_process(COMMAND "${WINDOWS_STRIP}" --strip-unneeded "${file}"
+            RESULT_VARIABLE failed)
+        if(failed)
+            message(FATAL_ERROR "${WINDOWS_STRIP} cannot strip ${file}")
+        endif()
+    endif()
+endfunction()
+
 function(find_dll name out)
     set(${out} "" PARENT_SCOPE)
     foreach(folder IN LISTS DLL_FOLDERS)
@@ -47,6 +60,7 @@ foreach(plugin IN LISTS PLUGINS)
     list(GET parts 1 file)
     file(INSTALL "${file}" DESTINATION "${program_folder}/${subfolder}")
     get_filename_component(name "${file}" NAME)
+    strip_installed("${program_folder}/${subfolder}/${name}")
     list(APPEND pending "${program_folder}/${subfolder}/${name}")
 endforeach()
 
@@ -64,6 +78,8 @@ while(pending)
         find_dll("${name}" found)
         if(found)
             file(INSTALL "${found}" DESTINATION "${program_folder}")
+            get_filename_component(installed_name "${found}" NAME)
+            strip_installed("${program_folder}/${installed_name}")
             list(APPEND pending "${found}")
         else()
             list(APPEND system_dlls "${name}")
