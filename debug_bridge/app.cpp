@@ -22,8 +22,12 @@
 #include "browser_connection.h"
 #include "console_output.h"
 #include "debugger_connection.h"
+#include "failure_line.h"
+#include "output_log.h"
 #include "paths.h"
 #include "payload.h"
+#include "port_holder.h"
+#include "status_report.h"
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -36,6 +40,13 @@ namespace {
 
 constexpr int kWindowWidth = 180;
 constexpr int kWindowHeight = 100;
+
+const QString RUNNING_TEXT = QStringLiteral("Debugging Server has started");
+const QString NOT_RUNNING_TEXT = QStringLiteral("Debugging Server could not start");
+
+// Long enough for a bridge to answer the port probe, short enough that the window soon says who
+// holds the port; a holder that never answers is no bridge.
+constexpr std::chrono::milliseconds PORT_PROBE_LIMIT{2000};
 
 boost::asio::io_context* server_loop = nullptr;
 QPointer<QWidget> status_window;
@@ -61,6 +72,18 @@ failure_box show_failure = [](const QString& title, const QString& text) {
     if (screen_is_visible())
         show_failure_box(title, text);
 };
+
+// A server that could not start says so in place of the usual text, with the reason below it;
+// otherwise the last failed request, if no request has succeeded since, stands there.
+void show_report(const status_report& report, QLabel* label, failure_line* failure) {
+    if (const auto& server_failure = report.server_failure()) {
+        label->setText(NOT_RUNNING_TEXT);
+        failure->show_failure(*server_failure);
+        return;
+    }
+    label->setText(RUNNING_TEXT);
+    failure->show_failure(report.last_failure());
+}
 
 // The window manager's close box runs the same handler as the "Close" button.
 class status_widget : public QWidget {
@@ -143,8 +166,17 @@ QPoint status_window_position(QSize screen) {
 void start_server_loop(boost::asio::io_context& loop) {
     try {
         start_ws_server(loop);
+    } catch (const endpoint_in_use& e) {
+        std::cerr << "debug-bridge: the WebSocket server stopped: " << e.what() << std::endl;
+        // Said at once; who holds the port may take the probe's time to find out.
+        bridge_status().post_server_failed(QStringLiteral("Port %1 is in use.").arg(WS_PORT));
+        const port_holder holder = identify_port_holder(WS_PORT, PORT_PROBE_LIMIT);
+        bridge_status().post_server_failed(
+            QString::fromStdString(port_in_use_text(WS_PORT, holder)));
+        return;
     } catch (const std::exception& e) {
         std::cerr << "debug-bridge: the WebSocket server stopped: " << e.what() << std::endl;
+        bridge_status().post_server_failed(QString::fromStdString(e.what()));
         return;
     }
     auto keep_running = boost::asio::make_work_guard(loop);
@@ -176,16 +208,28 @@ void run_status_window(boost::asio::io_context& loop) {
     // The window keeps its fixed size even where the label's font asks for a pixel more.
     layout->setSizeConstraint(QLayout::SetNoConstraint);
     layout->setSpacing(0);
-    auto* label = new QLabel("Debugging Server has started", window);
+    auto* label = new QLabel(RUNNING_TEXT, window);
     layout->addSpacing(20);
     layout->addWidget(label, 0, Qt::AlignHCenter | Qt::AlignTop);
-    layout->addSpacing(20);
+    auto* failure = new failure_line(window);
+    layout->addWidget(failure);
+    auto* below_label = new QSpacerItem(0, 20, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    layout->addItem(below_label);
     auto* button = new QPushButton("Close", window);
     layout->addSpacing(10);
     layout->addWidget(button, 0, Qt::AlignHCenter | Qt::AlignTop);
     layout->addSpacing(10);
     layout->addStretch(1);
     QObject::connect(button, &QPushButton::clicked, [] { on_closing(); });
+    const auto show_status = [label, failure, below_label, layout] {
+        show_report(bridge_status(), label, failure);
+        // The failure takes the room below the label, so the button stays where it was.
+        below_label->changeSize(0, failure->isVisible() ? 0 : 20, QSizePolicy::Minimum,
+                                QSizePolicy::Fixed);
+        layout->invalidate();
+    };
+    QObject::connect(&bridge_status(), &status_report::changed, window, show_status);
+    show_status();
 
     status_window = window;
 #ifndef _WIN32
@@ -235,6 +279,7 @@ int start_bridge() {
     } catch (const std::exception& e) {
         return report_start_failure(std::string("cannot install the debugging tools: ") + e.what());
     }
+    report_outcomes_to_window();
     // Lives until the process ends; the server thread is never joined.
     auto* loop = new boost::asio::io_context(1);
     std::thread(start_server_loop, std::ref(*loop)).detach();
@@ -242,9 +287,23 @@ int start_bridge() {
     return 0;
 }
 
+void report_outcomes_to_window() {
+    status_report& report = bridge_status();
+    set_outcome_listener([&report](const std::optional<std::string>& failure) {
+        if (failure)
+            report.post_request_failed(QString::fromStdString(*failure));
+        else
+            report.post_request_succeeded();
+    });
+}
+
 int run_bridge(int argc, char* argv[]) {
-    QApplication app(argc, argv);
     prepare_standard_output();
+    // Before anything else, so that the toolkit's start-up warnings and a failed start are in
+    // the log too.
+    start_output_log(program_folder() / LOG_FILE_NAME);
+    route_qt_messages();
+    QApplication app(argc, argv);
     return start_bridge();
 }
 
