@@ -417,14 +417,12 @@ std::string log_failure(const std::string& description, const std::optional<std:
 
 outcome_listener outcome_told;
 
-// The lines the handling itself logged (a failed GDB exchange names the reason) come first.
+// The last line the handling itself logged comes first: a failed GDB exchange logs the reason
+// (the target crashed, the server is not listening) just before the failure reaches this boundary.
 void tell_failure(const std::vector<std::string>& logged, const std::string& error_line) {
     if (!outcome_told)
         return;
-    std::string text;
-    for (const std::string& line : logged)
-        text += line + '\n';
-    outcome_told(text + error_line);
+    outcome_told(logged.empty() ? error_line : logged.back() + '\n' + error_line);
 }
 
 // ---------------------------------------------------------------------------------------------

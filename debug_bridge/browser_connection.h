@@ -30,8 +30,9 @@ struct endpoint_in_use : std::runtime_error {
 };
 
 // Hears the outcome of each command message, on the thread that handled it: what the log says
-// of a failure (the lines the handling wrote, then the "Error: " line), or nothing after a
-// message that did not fail. Set before the server starts.
+// of a failure (the last line the handling wrote, which names a failed GDB exchange's reason,
+// then the "Error: " line), or nothing after a message that did not fail. Set before the server
+// starts.
 using outcome_listener = std::function<void(const std::optional<std::string>& failure)>;
 void set_outcome_listener(outcome_listener listener);
 
