@@ -42,7 +42,8 @@ constexpr int kWindowWidth = 180;
 constexpr int kWindowHeight = 100;
 
 const QString RUNNING_TEXT = QStringLiteral("Debugging Server has started");
-const QString NOT_RUNNING_TEXT = QStringLiteral("Debugging Server could not start");
+// No wider than the usual text, which the window is made for; the line below says why.
+const QString NOT_RUNNING_TEXT = QStringLiteral("Debugging Server not started");
 
 // Long enough for a bridge to answer the port probe, short enough that the window soon says who
 // holds the port; a holder that never answers is no bridge.
@@ -83,6 +84,37 @@ void show_report(const status_report& report, QLabel* label, failure_line* failu
     }
     label->setText(RUNNING_TEXT);
     failure->show_failure(report.last_failure());
+}
+
+// The window says why the server could not start. For a port in use that comes in two steps:
+// at once, then who holds it, which the probe may take its time to find out.
+void report_server_failure(const std::exception& failure) {
+    if (dynamic_cast<const endpoint_in_use*>(&failure) == nullptr) {
+        bridge_status().post_server_failed(QStringLiteral("Could not start: ") +
+                                           QString::fromStdString(failure.what()));
+        return;
+    }
+    bridge_status().post_server_failed(
+        QStringLiteral("Could not start: port %1 is in use.").arg(WS_PORT));
+    const port_holder holder = identify_port_holder(WS_PORT, PORT_PROBE_LIMIT);
+    bridge_status().post_server_failed(QString::fromStdString(port_in_use_text(WS_PORT, holder)));
+}
+
+// Puts the failure line under the label, in the room that the space below the label takes
+// otherwise, so the button stays where it was; both then follow the bridge's status report.
+void add_failure_line(QWidget* window, QVBoxLayout* layout, QLabel* label) {
+    auto* failure = new failure_line(window);
+    layout->addWidget(failure);
+    auto* below_label = new QSpacerItem(0, 20, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    layout->addItem(below_label);
+    const auto show_status = [label, failure, below_label, layout] {
+        show_report(bridge_status(), label, failure);
+        below_label->changeSize(0, failure->isVisible() ? 0 : 20, QSizePolicy::Minimum,
+                                QSizePolicy::Fixed);
+        layout->invalidate();
+    };
+    QObject::connect(&bridge_status(), &status_report::changed, window, show_status);
+    show_status();
 }
 
 // The window manager's close box runs the same handler as the "Close" button.
@@ -166,17 +198,9 @@ QPoint status_window_position(QSize screen) {
 void start_server_loop(boost::asio::io_context& loop) {
     try {
         start_ws_server(loop);
-    } catch (const endpoint_in_use& e) {
-        std::cerr << "debug-bridge: the WebSocket server stopped: " << e.what() << std::endl;
-        // Said at once; who holds the port may take the probe's time to find out.
-        bridge_status().post_server_failed(QStringLiteral("Port %1 is in use.").arg(WS_PORT));
-        const port_holder holder = identify_port_holder(WS_PORT, PORT_PROBE_LIMIT);
-        bridge_status().post_server_failed(
-            QString::fromStdString(port_in_use_text(WS_PORT, holder)));
-        return;
     } catch (const std::exception& e) {
         std::cerr << "debug-bridge: the WebSocket server stopped: " << e.what() << std::endl;
-        bridge_status().post_server_failed(QString::fromStdString(e.what()));
+        report_server_failure(e);
         return;
     }
     auto keep_running = boost::asio::make_work_guard(loop);
@@ -211,25 +235,13 @@ void run_status_window(boost::asio::io_context& loop) {
     auto* label = new QLabel(RUNNING_TEXT, window);
     layout->addSpacing(20);
     layout->addWidget(label, 0, Qt::AlignHCenter | Qt::AlignTop);
-    auto* failure = new failure_line(window);
-    layout->addWidget(failure);
-    auto* below_label = new QSpacerItem(0, 20, QSizePolicy::Minimum, QSizePolicy::Fixed);
-    layout->addItem(below_label);
+    add_failure_line(window, layout, label);
     auto* button = new QPushButton("Close", window);
     layout->addSpacing(10);
     layout->addWidget(button, 0, Qt::AlignHCenter | Qt::AlignTop);
     layout->addSpacing(10);
     layout->addStretch(1);
     QObject::connect(button, &QPushButton::clicked, [] { on_closing(); });
-    const auto show_status = [label, failure, below_label, layout] {
-        show_report(bridge_status(), label, failure);
-        // The failure takes the room below the label, so the button stays where it was.
-        below_label->changeSize(0, failure->isVisible() ? 0 : 20, QSizePolicy::Minimum,
-                                QSizePolicy::Fixed);
-        layout->invalidate();
-    };
-    QObject::connect(&bridge_status(), &status_report::changed, window, show_status);
-    show_status();
 
     status_window = window;
 #ifndef _WIN32

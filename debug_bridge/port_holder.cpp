@@ -84,11 +84,11 @@ port_holder identify_port_holder(unsigned short port, std::chrono::milliseconds 
 std::string port_in_use_text(unsigned short port, port_holder holder) {
     const std::string number = std::to_string(port);
     if (holder == port_holder::debug_bridge) {
-        return "Port " + number +
+        return "Could not start: port " + number +
                " is in use by another debug bridge. Use that one, or close it and start this "
                "one again.";
     }
-    return "Port " + number +
+    return "Could not start: port " + number +
            " is in use by another program. Close that program, then start the bridge again.";
 }
 

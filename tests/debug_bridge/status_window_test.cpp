@@ -70,9 +70,10 @@ class StatusWindow : public testing::Test {
         bridge::bridge_status().clear();
     }
 
-    // Lets queued reports arrive until `done` holds, for at most five seconds.
-    static bool wait_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Lets queued reports arrive until `done` holds, for at most `limit`.
+    static bool wait_until(const std::function<bool()>& done,
+                           std::chrono::seconds limit = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -263,26 +264,34 @@ TEST_P(PortTaken, TheWindowSaysTheServerCouldNotStartAndWhy) {
     ASSERT_TRUE(QDir(program.path()).mkdir("dependencies"));
     bridge::set_program_folder(program.path().toStdString());
 
+    // Looks at the window from the running event loop until it tells who holds the port (the
+    // server thread may take a while to get to the port: resolving "localhost", say), then closes
+    // it. A wait nested inside a queued call would hold back the reports queued after it.
     QString label_text;
     QString failure_text;
-    QTimer::singleShot(0, [&] {
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
         QWidget* w = window();
-        ASSERT_NE(w, nullptr);
-        auto* failure = w->findChild<bridge::failure_line*>();
-        wait_until([&] { return failure->text().contains(GetParam().says); });
+        auto* failure = w != nullptr ? w->findChild<bridge::failure_line*>() : nullptr;
+        if (failure == nullptr || !failure->text().contains(GetParam().says))
+            return;
+        look.stop();
         label_text = w->findChildren<QLabel*>()[0]->text();
         failure_text = failure->text();
         EXPECT_EQ(failure->toolTip(), failure_text);
         EXPECT_EQ(w->size(), QSize(180, 100));
         QTest::mouseClick(w->findChild<QPushButton*>(), Qt::LeftButton);
     });
-    QTimer::singleShot(10000, [] { QCoreApplication::exit(1); });
+    look.start(20);
+    QTimer::singleShot(30000, [] { QCoreApplication::exit(1); });
     testing::internal::CaptureStderr();
     EXPECT_EQ(bridge::start_bridge(), 0);
     const std::string errors = testing::internal::GetCapturedStderr();
     bridge::set_program_folder({});
 
-    EXPECT_EQ(label_text, "Debugging Server could not start");
+    EXPECT_EQ(label_text.toStdString(), "Debugging Server not started");
+    EXPECT_TRUE(failure_text.startsWith("Could not start: port 8765 is in use by another "))
+        << failure_text.toStdString();
     EXPECT_TRUE(failure_text.contains(GetParam().says)) << failure_text.toStdString();
     EXPECT_NE(errors.find("cannot listen on port 8765"), std::string::npos) << errors;
     EXPECT_EQ(exit_status, 0);
