@@ -22,8 +22,15 @@
 #include "browser_connection.h"
 #include "console_output.h"
 #include "debugger_connection.h"
+#include "failure_line.h"
+#include "gdb_arguments.h"
+#include "gdb_text.h"
+#include "output_log.h"
+#include "path_text.h"
 #include "paths.h"
 #include "payload.h"
+#include "port_holder.h"
+#include "status_report.h"
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -36,6 +43,14 @@ namespace {
 
 constexpr int kWindowWidth = 180;
 constexpr int kWindowHeight = 100;
+
+const QString RUNNING_TEXT = QStringLiteral("Debugging Server has started");
+// No wider than the usual text, which the window is made for; the line below says why.
+const QString NOT_RUNNING_TEXT = QStringLiteral("Debugging Server not started");
+
+// Long enough for a bridge to answer the port probe, short enough that the window soon says who
+// holds the port; a holder that never answers is no bridge.
+constexpr std::chrono::milliseconds PORT_PROBE_LIMIT{2000};
 
 boost::asio::io_context* server_loop = nullptr;
 QPointer<QWidget> status_window;
@@ -61,6 +76,49 @@ failure_box show_failure = [](const QString& title, const QString& text) {
     if (screen_is_visible())
         show_failure_box(title, text);
 };
+
+// A server that could not start says so in place of the usual text, with the reason below it;
+// otherwise the last failed request, if no request has succeeded since, stands there.
+void show_report(const status_report& report, QLabel* label, failure_line* failure) {
+    if (const auto& server_failure = report.server_failure()) {
+        label->setText(NOT_RUNNING_TEXT);
+        failure->show_failure(*server_failure);
+        return;
+    }
+    label->setText(RUNNING_TEXT);
+    failure->show_failure(report.last_failure());
+}
+
+// The window says why the server could not start. For a port in use that comes in two steps:
+// at once, then who holds it, which the probe may take its time to find out.
+void report_server_failure(const std::exception& failure) {
+    if (dynamic_cast<const endpoint_in_use*>(&failure) == nullptr) {
+        bridge_status().post_server_failed(QStringLiteral("Could not start: ") +
+                                           QString::fromStdString(failure.what()));
+        return;
+    }
+    bridge_status().post_server_failed(
+        QStringLiteral("Could not start: port %1 is in use.").arg(WS_PORT));
+    const port_holder holder = identify_port_holder(WS_PORT, PORT_PROBE_LIMIT);
+    bridge_status().post_server_failed(QString::fromStdString(port_in_use_text(WS_PORT, holder)));
+}
+
+// Puts the failure line under the label, in the room that the space below the label takes
+// otherwise, so the button stays where it was; both then follow the bridge's status report.
+void add_failure_line(QWidget* window, QVBoxLayout* layout, QLabel* label) {
+    auto* failure = new failure_line(window);
+    layout->addWidget(failure);
+    auto* below_label = new QSpacerItem(0, 20, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    layout->addItem(below_label);
+    const auto show_status = [label, failure, below_label, layout] {
+        show_report(bridge_status(), label, failure);
+        below_label->changeSize(0, failure->isVisible() ? 0 : 20, QSizePolicy::Minimum,
+                                QSizePolicy::Fixed);
+        layout->invalidate();
+    };
+    QObject::connect(&bridge_status(), &status_report::changed, window, show_status);
+    show_status();
+}
 
 // The window manager's close box runs the same handler as the "Close" button.
 class status_widget : public QWidget {
@@ -145,6 +203,7 @@ void start_server_loop(boost::asio::io_context& loop) {
         start_ws_server(loop);
     } catch (const std::exception& e) {
         std::cerr << "debug-bridge: the WebSocket server stopped: " << e.what() << std::endl;
+        report_server_failure(e);
         return;
     }
     auto keep_running = boost::asio::make_work_guard(loop);
@@ -176,10 +235,10 @@ void run_status_window(boost::asio::io_context& loop) {
     // The window keeps its fixed size even where the label's font asks for a pixel more.
     layout->setSizeConstraint(QLayout::SetNoConstraint);
     layout->setSpacing(0);
-    auto* label = new QLabel("Debugging Server has started", window);
+    auto* label = new QLabel(RUNNING_TEXT, window);
     layout->addSpacing(20);
     layout->addWidget(label, 0, Qt::AlignHCenter | Qt::AlignTop);
-    layout->addSpacing(20);
+    add_failure_line(window, layout, label);
     auto* button = new QPushButton("Close", window);
     layout->addSpacing(10);
     layout->addWidget(button, 0, Qt::AlignHCenter | Qt::AlignTop);
@@ -235,6 +294,8 @@ int start_bridge() {
     } catch (const std::exception& e) {
         return report_start_failure(std::string("cannot install the debugging tools: ") + e.what());
     }
+    report_outcomes_to_window();
+    tell_if_gdb_cannot_work_here();
     // Lives until the process ends; the server thread is never joined.
     auto* loop = new boost::asio::io_context(1);
     std::thread(start_server_loop, std::ref(*loop)).detach();
@@ -242,9 +303,35 @@ int start_bridge() {
     return 0;
 }
 
+// A GDB for Windows reads paths in the ANSI code page: from a folder that it cannot name it fails
+// on the first upload with nothing but the generic reply. Said at start instead, where the user
+// sees it, with what to do.
+void tell_if_gdb_cannot_work_here() {
+    const auto problem =
+        folder_problem_for_gdb(path_to_utf8(program_folder()), gdb_text::gdb_code_page());
+    if (!problem)
+        return;
+    std::cerr << "debug-bridge: " << *problem << std::endl;
+    bridge_status().post_request_failed(QString::fromStdString(*problem));
+}
+
+void report_outcomes_to_window() {
+    status_report& report = bridge_status();
+    set_outcome_listener([&report](const std::optional<std::string>& failure) {
+        if (failure)
+            report.post_request_failed(QString::fromStdString(*failure));
+        else
+            report.post_request_succeeded();
+    });
+}
+
 int run_bridge(int argc, char* argv[]) {
-    QApplication app(argc, argv);
     prepare_standard_output();
+    // Before anything else, so that the toolkit's start-up warnings and a failed start are in
+    // the log too.
+    start_output_log(program_folder() / LOG_FILE_NAME);
+    route_qt_messages();
+    QApplication app(argc, argv);
     return start_bridge();
 }
 

@@ -32,8 +32,18 @@ using failure_box = void (*)(const QString& title, const QString& text);
 void set_failure_box(failure_box fn);
 void show_failure_box(const QString& title, const QString& text);
 
-// The server thread's body: serves the WebSocket endpoint on `loop` until it is stopped.
+// The server thread's body: serves the WebSocket endpoint on `loop` until it is stopped. When
+// the endpoint cannot be opened, the status window is told why (who holds a port in use).
 void start_server_loop(boost::asio::io_context& loop);
+
+// From here on each command message's outcome reaches the status window: a failure is shown
+// under its text until a later message succeeds. Called on the main thread before the server
+// thread starts.
+void report_outcomes_to_window();
+
+// Tells the user at start (error stream, log, window) when GDB cannot work from the program
+// folder, and what to do.
+void tell_if_gdb_cannot_work_here();
 
 // Builds the status window and runs the window toolkit's event loop. Does not return in the
 // shipped program: the program ends inside on_closing.

@@ -25,6 +25,7 @@
 #include "log_text.h"
 #include "message_text.h"
 #include "origin_check.h"
+#include "output_log.h"
 #include "path_text.h"
 #include "paths.h"
 #include "uploaded_files.h"
@@ -197,13 +198,24 @@ od::parser& json_parser() {
 }
 
 // Descriptions quote file names and the type from the page: escaped, they stay on one line.
-void log_failure(const std::string& description, const std::optional<std::string>& type) {
+// Returns the line as written, without its line break.
+std::string log_failure(const std::string& description, const std::optional<std::string>& type) {
     std::string line = "Error:  " + log_text(description);
     if (type)
         line += " " + log_text(*type);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    // Through std::cout, so that the log file gets the line too.
+    std::cout.write(line.data(), static_cast<std::streamsize>(line.size())).put('\n').flush();
+    return line;
+}
+
+outcome_listener outcome_told;
+
+// The last line the handling itself logged comes first: a failed GDB exchange logs the reason
+// (the target crashed, the server is not listening) just before the failure reaches this boundary.
+void tell_failure(const std::vector<std::string>& logged, const std::string& error_line) {
+    if (!outcome_told)
+        return;
+    outcome_told(logged.empty() ? error_line : logged.back() + '\n' + error_line);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -389,6 +401,8 @@ class listener : public std::enable_shared_from_this<listener> {
 
 std::string handle_message(char* data, std::size_t size, std::size_t capacity, bool binary) {
     std::optional<std::string> type_for_log;
+    std::optional<output_capture> logged(std::in_place);
+    std::string failure;
     try {
         std::string transcoded;
         if (binary) {
@@ -417,12 +431,17 @@ std::string handle_message(char* data, std::size_t size, std::size_t capacity, b
         } catch (const simdjson::simdjson_error& e) {
             throw command_error(std::string("the message could not be read (") + e.what() + ")");
         }
+        if (outcome_told)
+            outcome_told(std::nullopt);
         return write_reply(r);
     } catch (const std::exception& e) {
-        log_failure(e.what(), type_for_log);
+        failure = e.what();
     } catch (...) {
-        log_failure("unknown failure", type_for_log);
+        failure = "unknown failure";
     }
+    const std::vector<std::string> lines = logged->lines();
+    logged.reset();
+    tell_failure(lines, log_failure(failure, type_for_log));
     return write_reply({std::string(GENERIC_ERROR_STATUS), std::nullopt});
 }
 
@@ -436,6 +455,10 @@ std::string handle_message(std::string message, bool binary) {
     const std::size_t size = message.size();
     message.resize(size + simdjson::SIMDJSON_PADDING);
     return handle_message(message.data(), size, message.size(), binary);
+}
+
+void set_outcome_listener(outcome_listener listener) {
+    outcome_told = std::move(listener);
 }
 
 void start_ws_server(boost::asio::io_context& loop) {
@@ -465,10 +488,14 @@ void start_ws_server(boost::asio::io_context& loop) {
                 e.code() == net::error::address_family_not_supported) {
                 continue;
             }
-            throw std::runtime_error("cannot listen on port " + std::to_string(WS_PORT) + " at " +
-                                     endpoint.address().to_string() + ": " + e.code().message() +
-                                     ". Is another debug bridge already running? Close it (or the "
-                                     "program using that port) and start the bridge again.");
+            const std::string text =
+                "cannot listen on port " + std::to_string(WS_PORT) + " at " +
+                endpoint.address().to_string() + ": " + e.code().message() +
+                ". Is another debug bridge already running? Close it (or the program using that "
+                "port) and start the bridge again.";
+            if (e.code() == net::error::address_in_use)
+                throw endpoint_in_use(text);
+            throw std::runtime_error(text);
         }
     }
     if (listeners.empty())

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -18,8 +21,20 @@ extern std::atomic<debug_interface*> dbg_instance;
 inline constexpr unsigned short WS_PORT = 8765;
 
 // Opens the WebSocket endpoint on every loopback address of this machine and serves it on
-// `loop` until the loop is stopped. Throws when the endpoint cannot be opened.
+// `loop` until the loop is stopped. Throws when the endpoint cannot be opened: endpoint_in_use
+// when something else listens on the port already.
 void start_ws_server(boost::asio::io_context& loop);
+
+struct endpoint_in_use : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Hears the outcome of each command message, on the thread that handled it: what the log says
+// of a failure (the last line the handling wrote, which names a failed GDB exchange's reason,
+// then the "Error: " line), or nothing after a message that did not fail. Set before the server
+// starts.
+using outcome_listener = std::function<void(const std::optional<std::string>& failure)>;
+void set_outcome_listener(outcome_listener listener);
 
 // Handles one command message to its end and returns the reply text. Never throws: a failure
 // is logged ("Error: ...") and answered with the generic error reply. `data` must be writable

@@ -4,6 +4,13 @@
 
 #include <QCoreApplication>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace bridge {
 
 namespace {
@@ -25,6 +32,11 @@ std::filesystem::path program_folder() {
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec)
         return exe.parent_path();
+#elif defined(_WIN32)
+    std::wstring exe(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+    if (length > 0 && length < exe.size())
+        return std::filesystem::path(exe.substr(0, length)).parent_path();
 #endif
     return std::filesystem::current_path();
 }

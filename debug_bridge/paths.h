@@ -5,7 +5,8 @@
 namespace bridge {
 
 // The folder that holds the bridge's own program files. Start-up fixes it from the running
-// executable; in-process tests point it at a temporary folder.
+// executable, also before the window toolkit is up; in-process tests point it at a temporary
+// folder.
 std::filesystem::path program_folder();
 void set_program_folder(const std::filesystem::path& folder);
 

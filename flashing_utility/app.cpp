@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFont>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -11,6 +12,7 @@
 #include <iostream>
 
 #include "elided_label.h"
+#include "output_log.h"
 #include "state.h"
 #include "tool_run_panel.h"
 #include "tool_runner.h"
@@ -150,6 +152,9 @@ int utility_main(const QString& program_folder) {
         std::cerr << "flashing-utility cannot start: " << error.what() << std::endl;
         return 1;
     }
+    // In the data folder: the one folder of the utility's own that a person is shown.
+    start_output_log(QDir(DATA_FOLDER).filePath(QString::fromLatin1(LOG_FILE_NAME)));
     create_app();
+    stop_output_log();
     return 0;
 }

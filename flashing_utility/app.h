@@ -45,5 +45,6 @@ std::unique_ptr<QWidget> build_main_window();
 void create_app();
 
 // The program after QApplication exists: makes the working folders beside `program_folder`
-// (reporting a failure on standard error), then runs the window. Returns the exit status.
+// (reporting a failure on standard error), then runs the window with its log file in the data
+// folder. Returns the exit status.
 int utility_main(const QString& program_folder);

@@ -29,6 +29,7 @@
 #endif
 
 #include "batch_tool.h"
+#include "output_log.h"
 #include "utils.h"
 
 namespace {
@@ -295,6 +296,9 @@ run_result run(const tool_command& command, output_mode mode) {
         }
         if (passing_through) {
             relaying[index] = relaying[index] && relay(channel, chunk);
+            log_passed_output(channel == output_channel::standard_output ? logged_stream::output
+                                                                         : logged_stream::errors,
+                              chunk);
         } else {
             captured[index].append(chunk);
         }

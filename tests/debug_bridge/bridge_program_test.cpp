@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -63,6 +64,86 @@ TEST(BridgeProgram, AnswersOverTheWireWithExactBytesAndLogsFailures) {
 
     ASSERT_TRUE(bridge.wait_for_output("Error:  ", 5s));
     EXPECT_EQ(bridge.close(), 0);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The lines of the log file in the program folder, each checked for its time stamp and returned
+// without it.
+std::vector<std::string> logged_lines(const bridge_process& bridge) {
+    static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (.*))");
+    std::vector<std::string> lines;
+    for (const std::string& line :
+         lines_of(test_support::read_file(bridge.folder() / "debug-bridge.log"))) {
+        std::smatch match;
+        EXPECT_TRUE(std::regex_match(line, match, stamped)) << line;
+        lines.push_back(match[1]);
+    }
+    return lines;
+}
+
+// Standard output keeps exactly its lines, and the log file beside the program holds each of
+// them once, behind a time stamp, with the error stream's lines among them.
+TEST(BridgeProgram, LogFileHoldsEveryOutputLineOnceWhileStandardOutputStaysAsItWas) {
+    bridge_process bridge;
+    bridge.start_and_wait_listening();
+    {
+        ws_client client;
+        EXPECT_EQ(client.request("[1, 2]"), kGeneric);
+        EXPECT_EQ(client.request(R"({"action": "START"})"), kGeneric);
+        EXPECT_EQ(client.request(R"({"type": "FILE_TRANSFER", "filebuffers": {}})"), kGeneric);
+        EXPECT_EQ(client.request(R"({"type": "DEBUG_REQUEST"})"),
+                  R"({"status": "no elf file found"})");
+    }
+    EXPECT_EQ(test_support::handshake_status({.origin = "https://evil.example"}), 403);
+    ASSERT_TRUE(bridge.wait_for_output("evil.example", 5s));
+    EXPECT_EQ(bridge.close(), 0);
+
+    const std::string expected_start =
+        "Error:  the message is not a JSON object\n"
+        "Error:  the message has no type\n"
+        "Error:  filebuffers is not a list FILE_TRANSFER\n"
+        "Refused a WebSocket connection from origin https://evil.example";
+    EXPECT_TRUE(bridge.output().starts_with(expected_start)) << bridge.output();
+    const std::vector<std::string> out = lines_of(bridge.output());
+    EXPECT_EQ(out.size(), 4u) << bridge.output();
+
+    const std::vector<std::string> logged = logged_lines(bridge);
+    for (const std::string& line : out) {
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), line), 1) << line;
+    }
+    for (const std::string& line : lines_of(bridge.errors())) {
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), line), 1) << line;
+    }
+    EXPECT_EQ(logged.size(), out.size() + lines_of(bridge.errors()).size());
+}
+
+// A log file that cannot be made (a folder stands in its place) costs one line on the error
+// stream; the bridge serves as before.
+TEST(BridgeProgram, AnUnwritableLogFileLeavesTheBridgeWorking) {
+    bridge_process bridge;
+    fs::create_directory(bridge.folder() / "debug-bridge.log");
+    bridge.start_and_wait_listening();
+    {
+        ws_client client;
+        EXPECT_EQ(client.request("[1]"), kGeneric);
+        EXPECT_EQ(client.request("[2]"), kGeneric);
+    }
+    ASSERT_TRUE(bridge.wait_for_output("Error:  the message is not a JSON object\nError:  ", 5s));
+    EXPECT_EQ(bridge.close(), 0);
+    const std::string errors = bridge.errors();
+    std::size_t notes = 0;
+    for (std::size_t at = errors.find("cannot write the log file"); at != std::string::npos;
+         at = errors.find("cannot write the log file", at + 1)) {
+        ++notes;
+    }
+    EXPECT_EQ(notes, 1u) << errors;
 }
 
 TEST(BridgeProgram, EveryPathAndBothLoopbackAddressesAreServed) {
@@ -198,6 +279,9 @@ TEST(BridgeProgram, MissingPayloadEndsStartUpAndTheNextStartInstalls) {
         (bridge.folder() / "dependencies.zip").string() + "\" is missing. Put the dependencies.zip";
     EXPECT_TRUE(lines[0].starts_with(expected_start)) << lines[0];
     EXPECT_FALSE(fs::exists(bridge.folder() / "dependencies"));
+    const std::vector<std::string> logged = logged_lines(bridge);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), lines[0]), 1)
+        << "a failed start is in the log file too";
 
     make_zip(bridge.folder() / "dependencies.zip",
              {{"openocd-esp32/bin/openocd", "ocd"},

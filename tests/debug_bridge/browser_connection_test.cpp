@@ -1,7 +1,9 @@
 // Command messages handled in-process, as the server thread handles them, with the host's GDB
 // standing in for the Xtensa GDB so that a file transfer completes as it does on a workstation.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "debugger_connection.h"
 #include "host_gdb.h"
 #include "messages.h"
+#include "output_log.h"
 #include "paths.h"
 
 namespace {
@@ -131,6 +134,35 @@ TEST_F(CommandMessages, TransferStoresFilesInListOrderAndLaterDuplicatesWin) {
     EXPECT_EQ(handle(transfer({{"main.elf", "dGhpcmQ="}})).first, kTransferred);
     EXPECT_EQ(read_file(debug() / "main.elf"), "third");
     EXPECT_EQ(bridge::dbg_instance.load(), first);
+}
+
+// What the status window hears of each message: nothing after one that did not fail, and after a
+// failed GDB exchange its reason before the "Error: " line, as the log file has them.
+TEST_F(CommandMessages, AFailedGdbExchangeIsToldWithItsReason) {
+    std::vector<std::optional<std::string>> told;
+    bridge::set_outcome_listener(
+        [&](const std::optional<std::string>& failure) { told.push_back(failure); });
+    bridge::set_breakpoint_poll_limit(std::chrono::milliseconds(300));
+    bridge::start_output_log(program_ / "debug-bridge.log");
+    const auto transferred = handle(transfer({{"main.elf", "RUxGAQ=="}}));
+    const auto stepped = handle(R"({"type": "DEBUG_REQUEST", "action": "STEP_OVER"})");
+    const std::string bad_json = handle("[").second;
+    bridge::stop_output_log();
+    bridge::set_breakpoint_poll_limit(bridge::BREAKPOINT_POLL_LIMIT);
+    bridge::set_outcome_listener({});
+
+    EXPECT_EQ(transferred.first, kTransferred);
+    EXPECT_EQ(stepped.first, kGeneric);
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told[0], std::nullopt);
+    const std::string reason = "GDB command \"continue\" failed: no breakpoint stop within 300 ms";
+    const std::string error_line = "Error:  GDB gave no answer to \"continue\" DEBUG_REQUEST";
+    EXPECT_TRUE(stepped.second.find(reason) != std::string::npos) << stepped.second;
+    EXPECT_EQ(told[1], reason + "\n" + error_line);
+    EXPECT_EQ(told[2], bad_json.substr(0, bad_json.size() - 1)) << "only the Error line";
+    const std::string log = read_file(program_ / "debug-bridge.log");
+    EXPECT_NE(log.find(" " + reason + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" " + error_line + "\n"), std::string::npos) << log;
 }
 
 TEST_F(CommandMessages, LastDuplicateMemberOfAFileObjectWins) {

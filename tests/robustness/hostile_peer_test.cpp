@@ -309,8 +309,12 @@ class HostilePeer : public testing::TestWithParam<hostile_case> {
 
 TEST_P(HostilePeer, BridgeStaysWholeAndServesOthers) {
     const fs::path scratch = bridge_.folder().parent_path();
-    const auto files_before =
-        folder_snapshot(scratch, {"stdout.txt", "stderr.txt", "program/debug"});
+    // The log file grows with what the bridge logs, as standard output does.
+    const auto snapshot = [&] {
+        return folder_snapshot(
+            scratch, {"stdout.txt", "stderr.txt", "program/debug", "program/debug-bridge.log"});
+    };
+    const auto files_before = snapshot();
     const long rss_before = resident_kib(bridge_.pid());
     const long committed_before = committed_kib(bridge_.pid());
 
@@ -322,8 +326,7 @@ TEST_P(HostilePeer, BridgeStaysWholeAndServesOthers) {
     SCOPED_TRACE("after the hostile peer");
     expect_served();
     ASSERT_TRUE(bridge_.running()) << bridge_.errors();
-    EXPECT_EQ(folder_snapshot(scratch, {"stdout.txt", "stderr.txt", "program/debug"}),
-              files_before);
+    EXPECT_EQ(snapshot(), files_before);
 
     // Memory is handed back once the connection is gone, which the bridge notices shortly.
     // Under AddressSanitizer freed memory is held in quarantine on purpose, so it cannot return.

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+
+namespace bridge {
+
+// About a megabyte of lines before the file is put aside as the previous one.
+inline constexpr std::uintmax_t LOG_FILE_LIMIT_BYTES = 1 << 20;
+
+// A text file of whole lines, bounded in size: once the next line would take it past `limit`,
+// the file becomes the previous file (replacing an older one) and a new file begins, so at most
+// two files ever exist. Each line reaches the system as soon as it is written, so a crash loses
+// at most the line being formed. Not thread-safe: its one user holds a lock.
+class log_file {
+  public:
+    log_file(std::filesystem::path path, std::uintmax_t limit = LOG_FILE_LIMIT_BYTES);
+
+    // Appends `line` and a line break. Returns false when the file cannot be written; each call
+    // tries again, so a folder that becomes writable is used from then on.
+    bool write_line(std::string_view line);
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    bool open();
+    void put_aside();
+
+    std::filesystem::path path_;
+    std::uintmax_t limit_;
+    std::ofstream file_;
+    std::uintmax_t size_ = 0;
+};
+
+// "debug-bridge.log" -> "debug-bridge.previous.log", in the same folder.
+std::filesystem::path previous_log_path(const std::filesystem::path& path);
+
+}  // namespace bridge

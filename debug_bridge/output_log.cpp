@@ -1,0 +1,192 @@
+#include "output_log.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <streambuf>
+#include <string_view>
+
+#include <QDateTime>
+#include <QtGlobal>
+
+#include "log_file.h"
+#include "path_text.h"
+
+namespace bridge {
+
+namespace {
+
+// Splits a byte stream into lines: "\n", "\r\n" and a lone "\r" (a tool's progress line) each
+// end one.
+class line_splitter {
+  public:
+    template <typename Take>
+    void feed(std::string_view bytes, Take&& take_line) {
+        for (const char c : bytes) {
+            if (c == '\n' && after_cr_) {
+                after_cr_ = false;
+                continue;
+            }
+            after_cr_ = c == '\r';
+            if (c == '\n' || c == '\r') {
+                take_line(std::string_view(pending_));
+                pending_.clear();
+            } else {
+                pending_ += c;
+            }
+        }
+    }
+
+  private:
+    std::string pending_;
+    bool after_cr_ = false;
+};
+
+// One log file shared by both streams, whichever thread writes.
+class log_sink {
+  public:
+    explicit log_sink(const std::filesystem::path& path) : file_(path) {}
+
+    void add(int stream, std::string_view bytes, std::streambuf* error_stream) {
+        std::lock_guard lock(mutex_);
+        lines_[stream].feed(bytes, [&](std::string_view line) { write(line, error_stream); });
+    }
+
+    std::filesystem::path path() const { return file_.path(); }
+
+  private:
+    void write(std::string_view line, std::streambuf* error_stream) {
+        std::string stamped = log_stamp(std::chrono::system_clock::now());
+        stamped += line;
+        if (file_.write_line(stamped) || failure_told_)
+            return;
+        failure_told_ = true;
+        // Straight to the stream's own buffer: this note is no line of the log.
+        const std::string note = "debug-bridge: cannot write the log file \"" +
+                                 path_to_utf8(file_.path()) +
+                                 "\"; the bridge goes on without it. Make sure that the folder "
+                                 "may be written to keep a log.\n";
+        error_stream->sputn(note.data(), static_cast<std::streamsize>(note.size()));
+        error_stream->pubsync();
+    }
+
+    std::mutex mutex_;
+    log_file file_;
+    line_splitter lines_[2];
+    bool failure_told_ = false;
+};
+
+thread_local std::vector<std::string>* capture_lines = nullptr;
+thread_local line_splitter capture_splitter;
+
+constexpr int OUTPUT = 0;
+constexpr int ERRORS = 1;
+
+// Sits on a standard stream: passes every byte on to the stream's own buffer, and the lines to
+// the log. It keeps nothing itself, so the stream's flushing works as before.
+class tee_buffer : public std::streambuf {
+  public:
+    tee_buffer(std::streambuf* own, std::streambuf* error_stream, log_sink& sink, int stream)
+        : own_(own), error_stream_(error_stream), sink_(sink), stream_(stream) {}
+
+    std::streambuf* own() const { return own_; }
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        const char byte = traits_type::to_char_type(c);
+        xsputn(&byte, 1);
+        return c;
+    }
+
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        own_->sputn(data, size);
+        const std::string_view bytes(data, static_cast<std::size_t>(size));
+        sink_.add(stream_, bytes, error_stream_);
+        if (stream_ == OUTPUT && capture_lines != nullptr) {
+            capture_splitter.feed(bytes,
+                                  [](std::string_view line) { capture_lines->emplace_back(line); });
+        }
+        // All of it, whatever the stream's own buffer made of it: a console that has gone must
+        // not stop the log, as a log that fails must not stop the console.
+        return size;
+    }
+
+    int sync() override { return own_->pubsync(); }
+
+  private:
+    std::streambuf* own_;
+    std::streambuf* error_stream_;
+    log_sink& sink_;
+    int stream_;
+};
+
+// Made once and never freed while installed: the standard streams are flushed after static
+// destruction, and must find their buffers then.
+struct installed_log {
+    std::unique_ptr<log_sink> sink;
+    std::unique_ptr<tee_buffer> output;
+    std::unique_ptr<tee_buffer> errors;
+};
+installed_log* installed = nullptr;
+
+}  // namespace
+
+std::string log_stamp(std::chrono::system_clock::time_point when) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(ms)
+        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz "))
+        .toStdString();
+}
+
+void start_output_log(const std::filesystem::path& path) {
+    stop_output_log();
+    std::cout.flush();
+    std::cerr.flush();
+    auto* log = new installed_log;
+    log->sink = std::make_unique<log_sink>(path);
+    std::streambuf* own_errors = std::cerr.rdbuf();
+    log->output = std::make_unique<tee_buffer>(std::cout.rdbuf(), own_errors, *log->sink, OUTPUT);
+    log->errors = std::make_unique<tee_buffer>(own_errors, own_errors, *log->sink, ERRORS);
+    std::cout.rdbuf(log->output.get());
+    std::cerr.rdbuf(log->errors.get());
+    installed = log;
+}
+
+void stop_output_log() {
+    if (installed == nullptr)
+        return;
+    std::cout.flush();
+    std::cerr.flush();
+    std::cout.rdbuf(installed->output->own());
+    std::cerr.rdbuf(installed->errors->own());
+    delete installed;
+    installed = nullptr;
+}
+
+void route_qt_messages() {
+    qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+            std::cerr << qFormatLogMessage(type, context, message).toStdString() << std::endl;
+            if (type == QtFatalMsg)
+                std::abort();
+        });
+}
+
+std::filesystem::path output_log_path() {
+    return installed != nullptr ? installed->sink->path() : std::filesystem::path();
+}
+
+output_capture::output_capture() {
+    capture_lines = &lines_;
+    capture_splitter = line_splitter{};
+}
+
+output_capture::~output_capture() {
+    capture_lines = nullptr;
+}
+
+}  // namespace bridge

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace bridge {
+
+// The bridge's log file, in its program folder.
+inline constexpr const char* LOG_FILE_NAME = "debug-bridge.log";
+
+// From here on every line written to std::cout and std::cerr also goes to the log file at
+// `path`, behind a time stamp; what the streams themselves carry stays byte for byte as before.
+// Each line is written once it is whole. A log file that cannot be written is mentioned once on
+// the error stream and costs nothing else: the program goes on. Later calls change the file.
+void start_output_log(const std::filesystem::path& path);
+
+// Gives the streams back their own buffers; lines not yet ended are dropped.
+void stop_output_log();
+
+// Qt's own warnings go through std::cerr from here on, so they reach the log too.
+void route_qt_messages();
+
+// Where the log goes, empty when there is none.
+std::filesystem::path output_log_path();
+
+// What each log line begins with: the local time to the millisecond and a blank, as in
+// "2024-05-01 13:45:12.345 ".
+std::string log_stamp(std::chrono::system_clock::time_point when);
+
+// The whole lines this thread writes to standard output while the capture lives (not those of
+// other threads), for telling a person what went wrong during one piece of work. Needs the log
+// to be running; captures do not nest.
+class output_capture {
+  public:
+    output_capture();
+    ~output_capture();
+    output_capture(const output_capture&) = delete;
+    output_capture& operator=(const output_capture&) = delete;
+
+    const std::vector<std::string>& lines() const { return lines_; }
+
+  private:
+    std::vector<std::string> lines_;
+};
+
+}  // namespace bridge

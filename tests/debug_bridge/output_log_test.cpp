@@ -1,0 +1,240 @@
+// The bridge's log file: the size bound with its one older file, and the copy of the standard
+// streams into it.
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QTemporaryDir>
+
+#include "bridge_process.h"
+#include "log_file.h"
+#include "output_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class LogFolder : public testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+    fs::path folder() const { return fs::path(dir_.path().toStdString()); }
+    fs::path log() const { return folder() / "debug-bridge.log"; }
+    fs::path previous() const { return folder() / "debug-bridge.previous.log"; }
+
+    QTemporaryDir dir_;
+};
+
+struct bound_case {
+    const char* name;
+    std::uintmax_t limit;
+    std::vector<std::string> lines;
+    std::string current;
+    std::string previous;  // empty: no previous file
+};
+
+class LogBound : public LogFolder, public testing::WithParamInterface<bound_case> {};
+
+TEST_P(LogBound, KeepsTheNewestLinesInAtMostTwoFiles) {
+    bridge::log_file file(log(), GetParam().limit);
+    for (const std::string& line : GetParam().lines)
+        ASSERT_TRUE(file.write_line(line));
+    EXPECT_EQ(read_file(log()), GetParam().current);
+    if (GetParam().previous.empty()) {
+        EXPECT_EQ(folder_names(folder()), std::vector<std::string>{"debug-bridge.log"});
+    } else {
+        EXPECT_EQ(read_file(previous()), GetParam().previous);
+        EXPECT_EQ(folder_names(folder()),
+                  (std::vector<std::string>{"debug-bridge.log", "debug-bridge.previous.log"}));
+    }
+    EXPECT_LE(fs::file_size(log()), std::max<std::uintmax_t>(GetParam().limit, 100));
+}
+
+// Lines of four bytes with their line break.
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LogBound,
+    testing::Values(
+        bound_case{"fits_exactly", 8, {"aaa", "bbb"}, "aaa\nbbb\n", ""},
+        bound_case{"one_line_over", 8, {"aaa", "bbb", "ccc"}, "ccc\n", "aaa\nbbb\n"},
+        // The older file is replaced, never a third one made.
+        bound_case{"twice_over", 8, {"aaa", "bbb", "ccc", "ddd", "eee"}, "eee\n", "ccc\nddd\n"},
+        // A line longer than the bound still goes in whole, in a file of its own.
+        bound_case{"line_longer_than_the_bound",
+                   8,
+                   {"aaa", std::string(100, 'x'), "bbb"},
+                   "bbb\n",
+                   std::string(100, 'x') + "\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LogFolder, ALaterStartAppendsAndCountsWhatIsThereAlready) {
+    test_support::write_file(log(), "old1\nold2\n");
+    bridge::log_file file(log(), 12);
+    ASSERT_TRUE(file.write_line("new"));
+    EXPECT_EQ(read_file(log()), "new\n") << "10 bytes there and 4 more exceed 12";
+    EXPECT_EQ(read_file(previous()), "old1\nold2\n");
+}
+
+TEST_F(LogFolder, AnUnwritableFileReportsFalseAndNeverThrows) {
+    test_support::write_file(folder() / "not-a-folder", "");
+    bridge::log_file file(folder() / "not-a-folder" / "debug-bridge.log");
+    EXPECT_FALSE(file.write_line("lost"));
+    EXPECT_FALSE(file.write_line("lost again"));
+}
+
+// Everything written to the standard streams reaches the log, each whole line once, behind a
+// time stamp; the streams themselves carry exactly what they did before.
+class StreamCopy : public LogFolder {
+  protected:
+    void TearDown() override { bridge::stop_output_log(); }
+
+    // The log's lines, each checked for its stamp and returned without it.
+    std::vector<std::string> logged_lines() const {
+        static const std::regex stamped(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) (.*))");
+        std::vector<std::string> lines;
+        for (const std::string& line : lines_of(read_file(log()))) {
+            std::smatch match;
+            EXPECT_TRUE(std::regex_match(line, match, stamped)) << line;
+            lines.push_back(match[2]);
+        }
+        return lines;
+    }
+};
+
+TEST_F(StreamCopy, LinesOfBothStreamsAreStampedWhileTheStreamsStayUnchanged) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bridge::start_output_log(log());
+    std::cout << "Error:  the message is not a JSON object" << std::endl;
+    std::cerr << "debug-bridge: a note" << std::endl;
+    std::cout << "progress 10 %\rprogress 20 %\r\nwindows line\r\n" << std::flush;
+    std::cout << "half a line";
+    const std::vector<std::string> before_the_end = logged_lines();
+    std::cout << " and its end\n" << std::flush;
+    bridge::stop_output_log();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(out,
+              "Error:  the message is not a JSON object\nprogress 10 %\rprogress 20 %\r\nwindows "
+              "line\r\nhalf a line and its end\n");
+    EXPECT_EQ(err, "debug-bridge: a note\n");
+    EXPECT_EQ(before_the_end.size(), 5u) << "a line is logged only once it is whole";
+    EXPECT_EQ(logged_lines(), (std::vector<std::string>{
+                                  "Error:  the message is not a JSON object",
+                                  "debug-bridge: a note",
+                                  "progress 10 %",
+                                  "progress 20 %",
+                                  "windows line",
+                                  "half a line and its end",
+                              }));
+}
+
+TEST_F(StreamCopy, LinesFromTwoThreadsStayWhole) {
+    constexpr int LINES = 400;
+    testing::internal::CaptureStdout();
+    bridge::start_output_log(log());
+    auto writer = [](char letter) {
+        const std::string line = std::string(60, letter) + "\n";
+        for (int i = 0; i < LINES; ++i)
+            std::cout << line;
+    };
+    std::thread a(writer, 'a');
+    std::thread b(writer, 'b');
+    a.join();
+    b.join();
+    std::cout.flush();
+    bridge::stop_output_log();
+    testing::internal::GetCapturedStdout();
+
+    const std::vector<std::string> lines = logged_lines();
+    ASSERT_EQ(lines.size(), 2u * LINES);
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(line == std::string(60, 'a') || line == std::string(60, 'b')) << line;
+    }
+}
+
+TEST_F(StreamCopy, AnUnwritableLogIsMentionedOnceAndTheStreamsGoOn) {
+    test_support::write_file(folder() / "not-a-folder", "");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bridge::start_output_log(folder() / "not-a-folder" / "debug-bridge.log");
+    std::cout << "first" << std::endl;
+    std::cout << "second" << std::endl;
+    std::cerr << "third" << std::endl;
+    const bool stream_ok = std::cout.good() && std::cerr.good();
+    bridge::stop_output_log();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(stream_ok);
+    EXPECT_EQ(out, "first\nsecond\n");
+    const std::vector<std::string> err_lines = lines_of(err);
+    ASSERT_EQ(err_lines.size(), 2u) << err;
+    EXPECT_TRUE(err_lines[0].starts_with("debug-bridge: cannot write the log file \"" +
+                                         (folder() / "not-a-folder").string()))
+        << err;
+    EXPECT_EQ(err_lines[1], "third");
+}
+
+// A stream whose reader has gone (a closed console) must not stop the log, nor make the stream
+// refuse later lines.
+TEST_F(StreamCopy, AFailingStreamStillLogsEveryLine) {
+    std::streambuf* own = std::cout.rdbuf();
+    struct refusing_buffer : std::streambuf {
+        std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+        int_type overflow(int_type) override { return traits_type::eof(); }
+    } refusing;
+    std::cout.rdbuf(&refusing);
+    bridge::start_output_log(log());
+    std::cout << "one" << std::endl;
+    std::cout << "two" << std::endl;
+    const bool stream_ok = std::cout.good();
+    bridge::stop_output_log();
+    std::cout.rdbuf(own);
+
+    EXPECT_TRUE(stream_ok);
+    EXPECT_EQ(logged_lines(), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(StreamCopy, ACaptureHoldsOnlyItsOwnThreadsOutputLines) {
+    testing::internal::CaptureStdout();
+    bridge::start_output_log(log());
+    std::vector<std::string> captured;
+    {
+        bridge::output_capture capture;
+        std::cout << "GDB command \"continue\" failed: signal SIGSEGV" << std::endl;
+        std::thread([] { std::cout << "another thread's line" << std::endl; }).join();
+        std::cerr << "an error stream line" << std::endl;
+        captured = capture.lines();
+    }
+    std::cout << "after the capture" << std::endl;
+    bridge::stop_output_log();
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(captured,
+              std::vector<std::string>{"GDB command \"continue\" failed: signal SIGSEGV"});
+}
+
+}  // namespace

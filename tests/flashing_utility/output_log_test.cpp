@@ -1,0 +1,162 @@
+// The utility's log file in its data folder: what a person can send with a bug report.
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <algorithm>
+#include <iostream>
+
+#include "log_file.h"
+#include "output_log.h"
+#include "state.h"
+#include "utility_test_support.h"
+#include "utils.h"
+
+namespace {
+
+QStringList file_lines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty()) {
+        lines.removeLast();
+    }
+    return lines;
+}
+
+struct bound_case {
+    const char* name;
+    qint64 limit;
+    QStringList lines;
+    QStringList current;
+    QStringList previous;  // empty: no previous file
+};
+
+class LogBound : public ::testing::TestWithParam<bound_case> {};
+
+TEST_P(LogBound, KeepsTheNewestLinesInAtMostTwoFiles) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("flashing-utility.log"));
+    log_file file(path, GetParam().limit);
+    for (const QString& line : GetParam().lines) {
+        ASSERT_TRUE(file.write_line(line.toUtf8()));
+    }
+    EXPECT_EQ(file_lines(path), GetParam().current);
+    const QString previous = folder.filePath(QStringLiteral("flashing-utility.previous.log"));
+    EXPECT_EQ(file_lines(previous), GetParam().previous);
+    EXPECT_LE(QDir(folder.path()).entryList(QDir::Files).size(), 2);
+}
+
+// Lines of four bytes with their line break.
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LogBound,
+    ::testing::Values(
+        bound_case{"fits_exactly", 8, {"aaa", "bbb"}, {"aaa", "bbb"}, {}},
+        bound_case{"one_line_over", 8, {"aaa", "bbb", "ccc"}, {"ccc"}, {"aaa", "bbb"}},
+        bound_case{"twice_over", 8, {"aaa", "bbb", "ccc", "ddd", "eee"}, {"eee"}, {"ccc", "ddd"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The log as the running utility keeps it, against fixture chip tools.
+class UtilityLog : public main_window_test {
+  protected:
+    void SetUp() override {
+        main_window_test::SetUp();
+        set_state_text(KEY_COM_PORT, QStringLiteral("COM3"));
+        start_output_log(log_path());
+    }
+    void TearDown() override {
+        stop_output_log();
+        main_window_test::TearDown();
+    }
+
+    QString log_path() const {
+        return QDir(DATA_FOLDER).filePath(QStringLiteral("flashing-utility.log"));
+    }
+
+    // The log's lines, each checked for its time stamp and returned without it.
+    QStringList logged_lines() const {
+        static const QRegularExpression stamped(
+            QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (.*)$)"));
+        QStringList lines;
+        for (const QString& line : file_lines(log_path())) {
+            const QRegularExpressionMatch match = stamped.match(line);
+            EXPECT_TRUE(match.hasMatch()) << line.toStdString();
+            lines << match.captured(1);
+        }
+        return lines;
+    }
+};
+
+// A burn's command line, as on standard output, and the tool's own lines that the utility passes
+// on, each once.
+TEST_F(UtilityLog, HoldsTheBurnsCommandLinesAndTheToolsOutput) {
+    write_espefuse(
+        temporary_file(QStringLiteral("summary.txt"),
+                       fixture_text(QStringLiteral("espefuse-summary-esp32-blank.txt"))));
+    click(QStringLiteral("Enable Flash Encryption"));
+    ASSERT_EQ(fake.messages.size(), 1U) << err->text();
+
+    const QStringList logged = logged_lines();
+    for (const std::string& line : out->lines()) {
+        EXPECT_EQ(logged.count(QString::fromStdString(line)), 1) << line;
+    }
+    EXPECT_EQ(
+        logged.count(QStringLiteral(
+            "espefuse --port COM3 --chip esp32 burn_efuse FLASH_CRYPT_CNT 1 --do-not-confirm")),
+        1);
+    // Both burns passed the fixture's output on.
+    const QString burn_output = fixture_text(QStringLiteral("espefuse-burn-output.txt"));
+    const QString first_burn_line = burn_output.split(QLatin1Char('\n')).first().trimmed();
+    ASSERT_FALSE(first_burn_line.isEmpty());
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [&](const QString& line) { return line.trimmed() == first_burn_line; }),
+              2)
+        << logged.join('\n').toStdString();
+}
+
+// A run whose output the utility reads and that fails: the report with everything the tool
+// printed lands in the log, line by line.
+TEST_F(UtilityLog, HoldsTheCapturedOutputOfAFailedRun) {
+    write_tool(QStringLiteral("espefuse"),
+               QStringLiteral("echo 'A fatal error occurred: Failed to connect to ESP32'\n"
+                              "echo 'serial port COM3 is busy' >&2\nexit 2\n"));
+    click(QStringLiteral("Enable Flash Encryption"));
+
+    const QStringList logged = logged_lines();
+    const auto report = std::find_if(logged.begin(), logged.end(), [](const QString& line) {
+        return line.startsWith(
+            QStringLiteral("Error in the action of \"Enable Flash Encryption\""));
+    });
+    ASSERT_NE(report, logged.end()) << logged.join('\n').toStdString();
+    const QStringList after(report, logged.end());
+    EXPECT_TRUE(
+        after.contains(QStringLiteral("A fatal error occurred: Failed to connect to ESP32")))
+        << after.join('\n').toStdString();
+    EXPECT_TRUE(after.contains(QStringLiteral("serial port COM3 is busy")))
+        << after.join('\n').toStdString();
+    EXPECT_EQ(logged.count(QStringLiteral("serial port COM3 is busy")), 1);
+}
+
+// A log that cannot be written (a folder stands where the file would be) is mentioned once; the
+// actions work as before.
+TEST_F(UtilityLog, AnUnwritableLogLeavesTheUtilityWorking) {
+    stop_output_log();
+    ASSERT_TRUE(QDir().mkpath(log_path()));
+    start_output_log(log_path());
+    write_tool(QStringLiteral("esptool"),
+               QStringLiteral("echo 'Chip erase completed successfully'\n"));
+    click(QStringLiteral("Erase Flash"));
+    click(QStringLiteral("Erase Flash"));
+
+    ASSERT_EQ(fake.messages.size(), 2U) << err->text();
+    EXPECT_EQ(fake.messages[1].text, QStringLiteral("Flash erased successfully"));
+    const std::string errors = err->text();
+    EXPECT_NE(errors.find("cannot write the log file"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("cannot write the log file"), errors.rfind("cannot write the log file"))
+        << "mentioned once: " << errors;
+}
+
+}  // namespace
