@@ -66,13 +66,7 @@ TEST(BridgeProgram, AnswersOverTheWireWithExactBytesAndLogsFailures) {
     EXPECT_EQ(bridge.close(), 0);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using test_support::lines_of;
 
 // The lines of the log file in the program folder, each checked for its time stamp and returned
 // without it.

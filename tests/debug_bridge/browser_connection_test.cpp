@@ -155,7 +155,9 @@ TEST_F(CommandMessages, AFailedGdbExchangeIsToldWithItsReason) {
     EXPECT_EQ(stepped.first, kGeneric);
     ASSERT_EQ(told.size(), 3u);
     EXPECT_EQ(told[0], std::nullopt);
-    const std::string reason = "GDB command \"continue\" failed: no breakpoint stop within 300 ms";
+    // The upload is no program GDB can run: it refuses "continue".
+    const std::string reason =
+        "GDB command \"continue\" failed: GDB refused it: \"The program is not being run.\"";
     const std::string error_line = "Error:  GDB gave no answer to \"continue\" DEBUG_REQUEST";
     EXPECT_TRUE(stepped.second.find(reason) != std::string::npos) << stepped.second;
     EXPECT_EQ(told[1], reason + "\n" + error_line);

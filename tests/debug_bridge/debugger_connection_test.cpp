@@ -27,6 +27,7 @@
 
 #include "bridge_process.h"
 #include "host_gdb.h"
+#include "messages.h"
 #include "paths.h"
 #include "remote_target.h"
 
@@ -395,13 +396,7 @@ class GdbDriver : public ::testing::Test {
 
 std::filesystem::path GdbDriver::folder_;
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using test_support::lines_of;
 
 const command_result HALTED{"Target Halted", 1};
 

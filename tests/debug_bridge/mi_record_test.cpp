@@ -10,42 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace bridge::gdb_mi {
-
-// Readable failure messages.
-void PrintTo(const value& shown, std::ostream* out);
-
-void PrintTo(const value& shown, std::ostream* out) {
-    if (shown.is_string()) {
-        *out << '"' << shown.as_string() << '"';
-    } else if (shown.is_tuple()) {
-        *out << '{';
-        for (const auto& entry : shown.as_tuple()) {
-            *out << entry.name << '=';
-            PrintTo(entry.value, out);
-            *out << ',';
-        }
-        *out << '}';
-    } else {
-        *out << '[';
-        for (const auto& item : shown.as_list()) {
-            PrintTo(item, out);
-            *out << ',';
-        }
-        *out << ']';
-    }
-}
-
-void PrintTo(const record& shown, std::ostream* out);
-
-void PrintTo(const record& shown, std::ostream* out) {
-    *out << "record{kind=" << shown.kind << " class=" << shown.record_class
-         << " token=" << shown.token << " payload=";
-    PrintTo(shown.payload, out);
-    *out << '}';
-}
-
-}  // namespace bridge::gdb_mi
+#include "mi_record_print.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "bridge_process.h"
 #include "log_file.h"
+#include "messages.h"
 #include "output_log.h"
 
 namespace {
@@ -21,13 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::read_file;
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using test_support::lines_of;
 
 std::vector<std::string> folder_names(const fs::path& folder) {
     std::vector<std::string> names;

@@ -1,5 +1,7 @@
 #include "messages.h"
 
+#include <sstream>
+
 namespace test_support {
 
 std::string base64_encode(std::string_view bytes) {
@@ -24,6 +26,14 @@ std::string base64_encode(std::string_view bytes) {
 std::string transfer_message(const std::string& name, const std::string& base64) {
     return R"({"type": "FILE_TRANSFER", "filebuffers": [{"filename": ")" + name +
            R"(", "encoded_content": ")" + base64 + R"("}]})";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 }  // namespace test_support

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test_support {
 
@@ -15,5 +16,8 @@ std::string base64_encode(std::string_view bytes);
 
 // A FILE_TRANSFER message carrying one file whose content is already Base64.
 std::string transfer_message(const std::string& name, const std::string& base64);
+
+// The lines of a program's output, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
 
 }  // namespace test_support
