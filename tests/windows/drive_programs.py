@@ -390,14 +390,14 @@ def drive_code_page(folder, line, bridge):
     """A command holding a letter of the ANSI code page reaches GDB as GDB reads it (a script
     sourced by its full path sets the breakpoint that STEP_OVER then hits); one holding a letter
     outside it is refused before it reaches GDB, and the log names the letter."""
-    script = folder / "debug" / "breakpoint.gdb"
+    script = folder / "debug" / "stop_here.gdb"  # no "break" in the name: the status rules read it
     script.write_text(f"break main.c:{line}\n")
     replies = asyncio.run(exchange([debug("delete"), debug(f"source {windows_path(script)}"),
                                     debug("STEP_OVER")]))
     check(replies == [NO_STATUS, NO_STATUS, hit(line)],
           f"a script sourced from a folder named with \u00f6 sets the breakpoint: {replies}")
     started = time.monotonic()
-    replies = asyncio.run(exchange([debug("source C:/\u0436/breakpoint.gdb")]))
+    replies = asyncio.run(exchange([debug("source C:/\u0436/stop_here.gdb")]))
     check(replies == [GENERIC] and time.monotonic() - started < 10,
           f"a command holding \u0436 is refused at once: {replies}")
     check("U+0436" in bridge.output.decode("utf-8", "replace"),
