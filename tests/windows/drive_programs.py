@@ -14,6 +14,7 @@ import base64
 import json
 import os
 import pathlib
+import re
 import shutil
 import socket
 import subprocess
@@ -265,6 +266,8 @@ def drive_bridge(installed, out, screen):
         bridge.stop()
     check("======= GDB Started =======" in bridge.output.decode("utf-8", "replace"),
           "the bridge logs that GDB started")
+    logged_with_time_stamp(installed / "debug-bridge" / "debug-bridge.log",
+                           "======= GDB Started =======", "the bridge")
 
 
 def wine_process_ids(name):
@@ -445,6 +448,16 @@ def drive_folder_outside_code_page(installed, out, payload, firmware, target, li
         server.stop()
 
 
+def logged_with_time_stamp(log, line, program):
+    """The log file beside a program in a folder outside the ANSI code page holds `line` behind
+    a time stamp (a person without a console reads it there)."""
+    text = log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
+    stamped = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} " + re.escape(line) + "$",
+                         re.MULTILINE)
+    check(stamped.search(text) is not None,
+          f"{program}'s log file {log.name} holds {line!r} with a time stamp")
+
+
 def drive_utility(installed, out, screen, chip_tool):
     root = installed / "flashing-utility"
     dependencies = root / "dependencies"
@@ -476,6 +489,11 @@ def drive_utility(installed, out, screen, chip_tool):
     status = utility.wait(30)
     check(status == 0, f"closing the window ends the utility with exit status 0 (got {status})")
     utility.stop()
+    log = root / "data" / "flashing-utility.log"
+    check(log.exists() and re.search(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} ",
+                                     log.read_text(encoding="utf-8", errors="replace"),
+                                     re.MULTILINE) is not None,
+          "the utility's log file is in its data folder, its lines time-stamped")
 
 
 def main():
