@@ -1,7 +1,6 @@
 # Install layout and the ZIP package (cmake --install, cpack):
 #
 #   <prefix>/debug-bridge/debug-bridge            the bridge works in its own folder:
-#   <prefix>/debug-bridge/gdb-interrupt.exe         (Windows) halts GDB for the bridge
 #   <prefix>/debug-bridge/allowed_origins.txt       its settings file and
 #   <prefix>/debug-bridge/dependencies.zip          the payload it unpacks on its first start
 #   <prefix>/flashing-utility/bin/flashing-utility  the utility keeps dependencies/ and data/
@@ -18,9 +17,6 @@ set(BRIDGE_INSTALL_DIR debug-bridge)
 set(UTILITY_INSTALL_DIR flashing-utility/bin)
 
 install(TARGETS debug-bridge RUNTIME DESTINATION ${BRIDGE_INSTALL_DIR})
-if(WIN32)
-    install(TARGETS gdb-interrupt RUNTIME DESTINATION ${BRIDGE_INSTALL_DIR})
-endif()
 install(FILES ${PROJECT_SOURCE_DIR}/debug_bridge/allowed_origins.txt
     DESTINATION ${BRIDGE_INSTALL_DIR})
 if(DEBUG_BRIDGE_PAYLOAD)

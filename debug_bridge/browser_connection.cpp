@@ -108,6 +108,7 @@ void file_transfer(od::document& doc, const member_index& filebuffers) {
 
     if (!filebuffers.present)
         throw command_error("the message has no filebuffers");
+    bool main_elf_written = false;
     with_member(doc, filebuffers.index, [&](od::value list) {
         if (list.type() != od::json_type::array)
             throw command_error("filebuffers is not a list");
@@ -133,12 +134,13 @@ void file_transfer(od::document& doc, const member_index& filebuffers) {
                 }
             }
             store_file(f, folder);
+            main_elf_written = main_elf_written || f.filename == "main.elf";
         }
     });
 
     if (debug_interface* existing = dbg_instance.load()) {
-        // A GDB that the driver had to end is replaced here.
-        existing->restart_gdb_if_ended();
+        // A GDB that has ended is replaced here; a running one loads a new main.elf.
+        existing->files_transferred(main_elf_written);
     } else {
         // Starting GDB takes a while and may fail; a failure leaves no debug interface, so the
         // next transfer tries again.

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QSysInfo>
 
+#include "background_run.h"
+#include "command_words.h"
 #include "gdb_arguments.h"
 #include "log_text.h"
 #include "path_text.h"
@@ -37,56 +39,11 @@ std::string remove_all(std::string_view text, std::string_view part) {
     return kept;
 }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view skip_blanks(std::string_view text) {
-    while (!text.empty() && is_blank(text.front()))
-        text.remove_prefix(1);
-    return text;
-}
-
-// GDB's command words are made of letters, digits, '-', '_' and '.'.
-bool is_command_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
-}
-
-// The command word at the start (after blanks) and the rest after it, without leading blanks.
-std::pair<std::string_view, std::string_view> split_command(std::string_view text) {
-    text = skip_blanks(text);
-    std::size_t length = 0;
-    while (length < text.size() && is_command_char(text[length]))
-        ++length;
-    return {text.substr(0, length), skip_blanks(text.substr(length))};
-}
-
-// GDB's splitting of an argument list: blanks separate, quotes group, a backslash escapes.
-std::vector<std::string> split_arguments(std::string_view text) {
-    std::vector<std::string> arguments;
-    std::size_t i = 0;
-    while (true) {
-        while (i < text.size() && is_blank(text[i]))
-            ++i;
-        if (i >= text.size())
-            return arguments;
-        std::string argument;
-        char quote = 0;
-        for (; i < text.size() && (quote != 0 || !is_blank(text[i])); ++i) {
-            const char c = text[i];
-            if (c == '\\' && i + 1 < text.size()) {
-                argument += text[++i];
-            } else if (quote != 0 && c == quote) {
-                quote = 0;
-            } else if (quote == 0 && (c == '"' || c == '\'')) {
-                quote = c;
-            } else {
-                argument += c;
-            }
-        }
-        arguments.push_back(std::move(argument));
-    }
-}
+using command_words::is_blank;
+using command_words::skip_blanks;
+using command_words::split_arguments;
+using command_words::split_command;
+using command_words::spelled_as;
 
 enum class opens { always, without_argument, without_code };
 
@@ -115,10 +72,6 @@ constexpr block_opener BLOCK_OPENERS[] = {
     {"compile", 5, opens::without_code},
     {"expression", 4, opens::without_code},
 };
-
-bool spelled_as(std::string_view word, std::string_view name, std::size_t shortest) {
-    return word.size() >= shortest && name.starts_with(word);
-}
 
 // "compile" and its alias read code lines unless code follows: "compile", "compile code".
 bool compile_without_code(std::string_view rest) {
@@ -378,29 +331,71 @@ std::string gdb_program(const std::filesystem::path& gdb_path, std::string_view 
     return program;
 }
 
+namespace {
+
+// An argument of an MI command as a C string, so that blanks and backslashes (a Windows path)
+// reach GDB as they are.
+std::string mi_quoted(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 
 GDBHandler::GDBHandler(const std::filesystem::path& gdb_path_in,
                        const std::filesystem::path& elf_file_in)
     : gdb_path(gdb_program(gdb_path_in, operating_system_name())),
       elf_file(path_to_utf8(elf_file_in)),
-      gdbmi({gdb_readable_path(gdb_path), gdb_readable_path(elf_file), "--interpreter=mi3"}) {}
+      gdbmi({gdb_readable_path(gdb_path), gdb_readable_path(elf_file), "--interpreter=mi3"}) {
+    run_in_background_mode();
+}
+
+// Before GDB connects: with the target running, GDB then reads commands, the interrupt among
+// them, instead of waiting for the target's stop.
+void GDBHandler::run_in_background_mode() {
+    gdbmi.write("-gdb-set mi-async on", std::chrono::seconds(GDB_COMMAND_TIMEOUT_SEC));
+    const auto& answer = gdbmi.last_write_result();
+    if (!answer || answer->record_class != "done") {
+        throw gdb_mi::start_error(
+            "GDB cannot run the target in the background (\"-gdb-set mi-async on\" was not "
+            "accepted); the bridge needs a GDB of version 7.8 or later");
+    }
+}
 
 std::optional<command_result> GDBHandler::sendline(const std::string& command, int timeout_sec) {
     try {
-        if (ended_by_bridge_) {
-            throw std::runtime_error(
-                "GDB was ended after it stopped answering; upload the program again to start a "
-                "new GDB");
-        }
+        check_running();
         if (!starts_breakpoint_poll(command)) {
             carry_out(command, std::chrono::seconds(timeout_sec));
             return command_result{status_for_command(command), 1};
         }
         return breakpoint_poll(command, timeout_sec);
+    } catch (const gdb_mi::timeout_error& silence) {
+        abandon();
+        log_line("GDB command \"" + command + "\" failed: " + silence.what() +
+                 "; GDB answered nothing and was ended; the next upload starts a new GDB");
     } catch (const std::exception& failure) {
         log_line("GDB command \"" + command + "\" failed: " + failure.what());
-        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void GDBHandler::check_running() {
+    if (ended_by_bridge_) {
+        throw std::runtime_error(
+            "GDB was ended after it stopped answering; upload the program again to start a new "
+            "GDB");
+    }
+    if (!gdbmi.running()) {
+        throw std::runtime_error(
+            "GDB is not running (it has ended); upload the program again to start a new GDB");
     }
 }
 
@@ -409,22 +404,25 @@ void GDBHandler::log_line(const std::string& text) {
     std::cout << log_text(text) << std::endl;
 }
 
-// A command whose records are not examined. GDB reads no command while the target runs (a
-// "continue" typed earlier, say), and would carry one out only after the target's next stop, so
-// the target is halted first, the way a debugger halts it to add a breakpoint; it stays halted.
+// A command whose records are not examined. Most commands need the target stopped (GDB refuses
+// to read memory or registers of a running target), so a running target is halted first, the
+// way a debugger halts it to add a breakpoint; it stays halted.
 void GDBHandler::carry_out(const std::string& command, std::chrono::milliseconds limit) {
     if (gdbmi.target_running()) {
         halt_target();
         log_line("GDB command \"" + command +
                  "\": the target was running and was halted to carry the command out");
     }
-    gdbmi.write(command, limit);
+    gdbmi.write(in_background(command), limit);
 }
 
 // "continue" or "info line", then "info line" again until GDB shows the target's stop, which
 // it prints whenever the target halts, in the answer to whatever it is doing then.
 command_result GDBHandler::breakpoint_poll(const std::string& command, int timeout_sec) {
     using clock = std::chrono::steady_clock;
+    // A halt that the bridge asked for earlier comes first: the target it stops is run on then.
+    if (gdbmi.interrupt_pending())
+        halt_target();
     const auto give_up = clock::now() + breakpoint_poll_limit();
     std::string round = command;
     auto round_limit = std::chrono::milliseconds(std::chrono::seconds(timeout_sec));
@@ -447,6 +445,8 @@ command_result GDBHandler::breakpoint_poll(const std::string& command, int timeo
                 try {
                     halt_target();
                     failure += "; the target was halted";
+                } catch (const gdb_mi::timeout_error&) {
+                    throw;  // GDB is stuck, and is ended
                 } catch (const std::runtime_error& halt_failure) {
                     failure += std::string("; ") + halt_failure.what();
                 }
@@ -463,20 +463,21 @@ command_result GDBHandler::breakpoint_poll(const std::string& command, int timeo
     }
 }
 
-// One round of the poll. A target that runs already is waited for without writing anything:
-// GDB would hold the command until the stop and then carry it out, and a held "continue" would
-// run the target on past the stop the page waits for.
+// One round of the poll. A target that runs already (a "continue" typed earlier, say) is waited
+// for without writing anything: another "continue" would be refused, and "info line" tells
+// nothing while it runs.
 std::vector<gdb_mi::record> GDBHandler::poll_round(const std::string& round,
                                                    std::chrono::milliseconds round_limit,
                                                    std::chrono::milliseconds left) {
     if (gdbmi.target_running())
         return gdbmi.wait_while_running(left);
-    auto records = gdbmi.write(round, round_limit);
+    const std::string written = in_background(round);
+    auto records = gdbmi.write(written, round_limit);
     const auto& answer = gdbmi.last_write_result();
     if (round == "continue" && answer && answer->record_class == "error") {
         // The target is still halted (a breakpoint that cannot be inserted, no target): no
         // stop will come.
-        throw std::runtime_error("GDB refused it: " + error_message(round, records, *answer));
+        throw std::runtime_error("GDB refused it: " + error_message(written, records, *answer));
     }
     return records;
 }
@@ -514,23 +515,43 @@ std::string GDBHandler::error_message(const std::string& command,
     return explained.empty() ? message : message + " (" + explained + ")";
 }
 
-// Halts the running target; throws when it cannot. Only a GDB that shows no sign of life is
-// ended: one that answers but lets the target run on is left as it is.
+// Halts the running target; throws when it does not halt within GDB_INTERRUPT_WAIT. GDB and its
+// connection to the target stay: the next action waits for the halt again. Only a GDB that does
+// not answer the interrupt at all (timeout_error) is ended, by sendline().
 void GDBHandler::halt_target() {
-    switch (gdbmi.interrupt(GDB_INTERRUPT_WAIT)) {
-        case gdb_mi::controller::halt_outcome::halted:
-            return;
-        case gdb_mi::controller::halt_outcome::still_running:
-            throw std::runtime_error(
-                "the target kept running through every interrupt; GDB still answers, so send "
-                "the request again or reset the board");
-        case gdb_mi::controller::halt_outcome::no_answer:
-            break;
-    }
-    abandon();
-    throw std::runtime_error("GDB did not answer an interrupt within " +
+    const auto outcome = gdbmi.interrupt(std::chrono::seconds(GDB_COMMAND_TIMEOUT_SEC),
+                                         GDB_INTERRUPT_WAIT);
+    if (outcome == gdb_mi::controller::halt_outcome::halted)
+        return;
+    throw std::runtime_error("the target did not halt within " +
                              std::to_string(GDB_INTERRUPT_WAIT.count()) +
-                             " s and was ended; the next upload starts a new GDB");
+                             " s of the interrupt; GDB is still connected to it, and the next "
+                             "action waits for the halt again");
+}
+
+void GDBHandler::reload_image() {
+    try {
+        check_running();
+        if (gdbmi.target_running())
+            halt_target();
+        gdbmi.write("-file-exec-and-symbols " + mi_quoted(gdb_readable_path(elf_file)),
+                    IMAGE_LOAD_LIMIT);
+        const auto& answer = gdbmi.last_write_result();
+        if (!answer) {
+            throw std::runtime_error("GDB did not finish loading it within " +
+                                     std::to_string(IMAGE_LOAD_LIMIT.count()) + " s");
+        }
+        if (answer->record_class != "done")
+            throw std::runtime_error("GDB refused it: " + error_message("", {}, *answer));
+    } catch (const gdb_mi::timeout_error& silence) {
+        abandon();
+        log_line("Loading the new main.elf failed: " + std::string(silence.what()) +
+                 "; GDB answered nothing and was ended; the next upload starts a new GDB");
+        throw std::runtime_error("GDB could not load the new main.elf");
+    } catch (const std::exception& failure) {
+        log_line("Loading the new main.elf failed: " + std::string(failure.what()));
+        throw std::runtime_error("GDB could not load the new main.elf");
+    }
 }
 
 void GDBHandler::terminate() {
@@ -542,8 +563,13 @@ void GDBHandler::abandon() {
     ended_by_bridge_ = true;
 }
 
+bool GDBHandler::ended() {
+    return ended_by_bridge_ || !gdbmi.running();
+}
+
 void GDBHandler::restart() {
     gdbmi.restart();
+    run_in_background_mode();
     ended_by_bridge_ = false;
 }
 
@@ -576,7 +602,7 @@ void debug_interface::setup_gdb() {
 }
 
 void debug_interface::restart_gdb_if_ended() {
-    if (!gdb_command_sender->ended_by_bridge())
+    if (!gdb_command_sender->ended())
         return;
     std::this_thread::sleep_for(gdb_start_delay());
     gdb_command_sender->restart();
@@ -586,6 +612,14 @@ void debug_interface::restart_gdb_if_ended() {
     } catch (...) {
         gdb_command_sender->abandon();
         throw;
+    }
+}
+
+void debug_interface::files_transferred(bool main_elf_written) {
+    if (gdb_command_sender->ended()) {
+        restart_gdb_if_ended();  // the new GDB loads the new image
+    } else if (main_elf_written) {
+        gdb_command_sender->reload_image();
     }
 }
 

@@ -28,8 +28,7 @@ struct command_result {
 // The limit of every GDB command, in seconds.
 inline constexpr int GDB_COMMAND_TIMEOUT_SEC = 10;
 
-// How long the breakpoint poll may go on before the request fails, and how long any answer is
-// awaited while GDB reports the target running (GDB reads no command until the target stops).
+// How long the breakpoint poll may go on before the request fails.
 // With a target that never stops (no debugger server on port 3333 makes GDB refuse "continue"),
 // GDB answers every "info line" at once and the poll would never end, while the bridge serves
 // nobody else. 30 s is three GDB command limits: long enough for a breakpoint that a person
@@ -37,10 +36,15 @@ inline constexpr int GDB_COMMAND_TIMEOUT_SEC = 10;
 // still waits for it.
 inline constexpr std::chrono::seconds BREAKPOINT_POLL_LIMIT{30};
 
-// When the bridge halts a running target it interrupts GDB and waits this long for the stop. A
-// debugger server halts a target in milliseconds; a GDB that prints nothing at all by then is
-// stuck, and is ended.
+// When the bridge halts a running target it interrupts it through GDB and waits this long for
+// the stop. A debugger server halts a target in milliseconds; a chip in light sleep or inside a
+// flash operation may take longer, and the request then fails without harm: GDB stays connected
+// and the next action waits for the same halt.
 inline constexpr std::chrono::seconds GDB_INTERRUPT_WAIT{5};
+
+// How long GDB may take to load a new image: it prints nothing while it reads the symbols, and an
+// image with debug information is tens of MB.
+inline constexpr std::chrono::seconds IMAGE_LOAD_LIMIT{60};
 
 // When a round of the poll was answered at once without a stop, the next round waits this long
 // for GDB to print something first (a stop record ends the wait at once), so a poll that cannot
@@ -104,19 +108,26 @@ std::string gdb_program(const std::filesystem::path& gdb_path, std::string_view 
 
 class GDBHandler {
   public:
-    // Starts GDB on the ELF image; throws gdb_mi::start_error.
+    // Starts GDB on the ELF image, in the mode that runs the target in the background; throws
+    // gdb_mi::start_error.
     GDBHandler(const std::filesystem::path& gdb_path, const std::filesystem::path& elf_file);
 
-    // One exchange. Nothing when it failed; the failure is then already on standard output.
+    // One exchange. Nothing when it failed; the failure is then already on standard output. A
+    // GDB that prints nothing at all within a command's limit is stuck, and is ended.
     std::optional<command_result> sendline(const std::string& command,
                                            int timeout_sec = GDB_COMMAND_TIMEOUT_SEC);
+
+    // Makes GDB load the ELF image again (a new build of the firmware), halting a running target
+    // first; breakpoints stay, GDB sets them anew in the new image. Throws std::runtime_error
+    // when that fails; the reason is then already on standard output.
+    void reload_image();
 
     // Ends GDB; safe from another thread while an exchange is under way.
     void terminate();
 
-    // True once the handler has ended a GDB that did not come back from an interrupt, or
-    // whose restart failed; every exchange fails until restart().
-    bool ended_by_bridge() const { return ended_by_bridge_; }
+    // True once GDB has ended, by itself or ended by the handler (it did not answer, or its
+    // restart failed); every exchange fails until restart().
+    bool ended();
     // Ends GDB for good as above.
     void abandon();
     // Starts a new GDB in place of the ended one; throws gdb_mi::start_error.
@@ -127,6 +138,8 @@ class GDBHandler {
     gdb_mi::controller gdbmi;
 
   private:
+    void run_in_background_mode();
+    void check_running();
     void carry_out(const std::string& command, std::chrono::milliseconds limit);
     command_result breakpoint_poll(const std::string& command, int timeout_sec);
     std::vector<gdb_mi::record> poll_round(const std::string& round,
@@ -153,10 +166,14 @@ class debug_interface {
     // Connects GDB to the debugger server and halts the target.
     void setup_gdb();
 
-    // When the handler had to end GDB, starts a new one the way the constructor does (wait,
-    // start, log line, set-up); otherwise does nothing. Throws on failure, leaving GDB ended,
-    // so that the next call tries again.
+    // When GDB has ended (by itself, or ended by the handler), starts a new one the way the
+    // constructor does (wait, start, log line, set-up); otherwise does nothing. Throws on
+    // failure, leaving GDB ended, so that the next call tries again.
     void restart_gdb_if_ended();
+
+    // After a file transfer: a GDB that has ended is started again; otherwise, when the transfer
+    // wrote main.elf, GDB loads it again. Throws when that fails.
+    void files_transferred(bool main_elf_written);
 
     // Ends GDB. Called from the window thread, possibly while the server thread is inside
     // send_command_to_gdb, which then fails promptly.

@@ -29,9 +29,6 @@ constexpr int MAX_BLOCK_ENDS = 8;
 // After a bare "end" at the limit: how long a GDB that sat in a block takes to run it and answer.
 constexpr std::chrono::milliseconds BLOCK_END_GRACE{1000};
 
-// Interrupt rounds before giving up on a target that every halt lets run again.
-constexpr int MAX_INTERRUPT_ROUNDS = 4;
-
 std::string describe(const std::vector<std::string>& arguments) {
     return arguments.empty() ? std::string("(nothing)") : arguments.front();
 }
@@ -144,8 +141,7 @@ void controller::restart() {
     last_result_.reset();
     answer_end_ = 0;
     target_running_ = false;
-    stops_seen_ = 0;
-    last_token_before_running_ = 0;
+    interrupt_pending_ = false;
     answered_ = false;
     body_prompts_ = 0;
     ends_this_write_ = 0;
@@ -158,7 +154,8 @@ void controller::end() {
 }
 
 not_running_error controller::gdb_ended() {
-    pid_ = 0;
+    if (const std::int64_t pid = pid_.exchange(0); pid > 0)
+        gdb_process::ended(pid);
     current_token_ = 0;
     return not_running_error("GDB is not running");
 }
@@ -192,26 +189,21 @@ void controller::parse_lines() {
     unread_.erase(0, start);
 }
 
-// What a record tells of the target and of the commands GDB holds.
+// What a record tells of the target and of a block GDB reads.
 void controller::note_record(const record& parsed) {
     if (parsed.kind == KIND_RESULT) {
         const auto answered = note_result(parsed);
-        if (parsed.record_class == "running") {
-            note_running();
-        } else if (answered && *answered > last_token_before_running_) {
-            // GDB answered a command sent while the target ran: it reads commands again, so
-            // nothing runs in the foreground any more (the connection was lost, say, which GDB
-            // reports without a stop record).
-            target_running_ = false;
-        }
+        if (parsed.record_class == "running")
+            target_running_ = true;
         if (answered)
             body_prompts_ = 0;  // whatever block there was has been run
     } else if (parsed.kind == KIND_EXEC_ASYNC && parsed.record_class == "running") {
-        note_running();
+        target_running_ = true;
     } else if ((parsed.kind == KIND_EXEC_ASYNC && parsed.record_class == "stopped") ||
                (parsed.kind == KIND_NOTIFY_ASYNC && parsed.record_class == "thread-group-exited")) {
+        // The program's end, or the end of the connection to the target, stops it too.
         target_running_ = false;
-        ++stops_seen_;
+        interrupt_pending_ = false;
     } else if (is_body_prompt(parsed) && current_token_ != 0 && !current_result_seen_) {
         ++body_prompts_;
     }
@@ -239,12 +231,6 @@ std::optional<std::uint64_t> controller::note_result(const record& parsed) {
         last_result_ = parsed;
     }
     return token;
-}
-
-void controller::note_running() {
-    if (!target_running_)
-        last_token_before_running_ = next_token_ - 1;
-    target_running_ = true;
 }
 
 bool controller::wait_readable(clock::time_point deadline) {
@@ -384,44 +370,42 @@ bool controller::target_running() {
     return target_running_;
 }
 
-controller::halt_outcome controller::interrupt(std::chrono::milliseconds round_wait) {
-    if (process_->state() != QProcess::Running)
-        return halt_outcome::no_answer;
-    read_available();
-    // Commands written while the target ran are held by GDB; older unanswered ones (given up on
-    // before the run) are no business of the halt.
-    const std::uint64_t held_after = target_running_ ? last_token_before_running_ : next_token_;
-    const auto holds_commands = [&] {
-        return std::any_of(unanswered_.begin(), unanswered_.end(),
-                           [&](std::uint64_t token) { return token > held_after; });
-    };
-    for (int round = 0; round < MAX_INTERRUPT_ROUNDS; ++round) {
-        if (!target_running_ && !holds_commands())
-            break;
-        const std::uint64_t stops_before = stops_seen_;
-        bool sent = false;
-        if (target_running_) {
-            sent = gdb_process::interrupt(pid_);
-            if (!sent)
-                return halt_outcome::no_answer;
+bool controller::running() {
+    if (process_->state() == QProcess::Running)
+        read_available();
+    if (process_->state() == QProcess::Running)
+        return true;
+    if (pid_ != 0)
+        gdb_ended();  // forgets the process id: another process may get it now
+    return false;
+}
+
+controller::halt_outcome controller::interrupt(std::chrono::milliseconds answer_limit,
+                                               std::chrono::milliseconds stop_limit) {
+    if (!target_running())
+        return halt_outcome::halted;
+    if (!interrupt_pending_) {
+        write("-exec-interrupt", answer_limit);
+        if (!answered_) {
+            // GDB printed something, but never took the interrupt.
+            throw timeout_error("GDB did not take the interrupt within " +
+                                std::to_string(answer_limit.count()) + " ms");
         }
-        // The stop first; then the answers to what GDB held, one of which may resume the target
-        // (a "continue" typed earlier): that takes another round.
-        const auto deadline = clock::now() + round_wait;
-        bool alive = false;
-        while ((target_running_ || holds_commands()) && wait_readable(deadline)) {
-            alive = true;
-            if (target_running_ && stops_seen_ > stops_before)
-                break;
+        if (last_result_ && last_result_->record_class == "error") {
+            // Nothing runs that GDB could interrupt ("The program is not being run."): the
+            // connection ended without a stop record.
+            target_running_ = false;
+        } else if (target_running_) {
+            interrupt_pending_ = true;
         }
-        if (sent)
-            gdb_process::interrupt_done();
-        if (!alive)
-            return halt_outcome::no_answer;
     }
+    const auto deadline = clock::now() + stop_limit;
+    while (target_running_ && wait_readable(deadline)) {
+    }
+    if (process_->state() != QProcess::Running && target_running_)
+        throw gdb_ended();
     pending_.clear();
-    return !target_running_ && !holds_commands() ? halt_outcome::halted
-                                                 : halt_outcome::still_running;
+    return target_running_ ? halt_outcome::not_halted : halt_outcome::halted;
 }
 
 }  // namespace bridge::gdb_mi

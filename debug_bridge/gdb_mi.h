@@ -72,30 +72,36 @@ class controller {
     // True when there is such output. Never throws.
     bool wait_for_output(std::chrono::milliseconds limit);
 
-    // Waits at most `limit` for GDB to report that the running target stopped, without writing
-    // anything (GDB would hold a command until the stop and then carry it out, which may resume
-    // the target), and returns what GDB printed meanwhile; throws not_running_error when GDB
-    // has ended.
+    // Waits at most `limit` for GDB to report that the running target stopped, and returns what
+    // GDB printed meanwhile; throws not_running_error when GDB has ended.
     std::vector<record> wait_while_running(std::chrono::milliseconds limit);
 
-    // True while GDB has reported that the target runs (*running) and not yet that it stopped
-    // (*stopped, the program's exit, or an answer to a command sent meanwhile: a GDB that runs
-    // the target in the foreground reads no command until the target stops), as far as GDB's
+    // True while GDB has reported that the target runs (^running, *running) and not yet that it
+    // stopped (*stopped, or the end of the program or of the connection to it), as far as GDB's
     // output has arrived.
     bool target_running();
 
+    // True while GDB runs.
+    bool running();
+
     enum class halt_outcome {
-        halted,         // the target is stopped and GDB holds no command
-        still_running,  // GDB answers, but the target ran on through every interrupt
-        no_answer,      // GDB printed nothing within a round's wait: it is stuck
+        halted,      // the target is stopped
+        not_halted,  // GDB took the interrupt, but no stop came within the limit
     };
 
-    // Halts the running target the way a debugger's Pause does: interrupts GDB, which
-    // interrupts the remote server, and waits at most `round_wait` for GDB to report the stop
-    // and to answer the commands it was holding. When one of those resumes the target, it
-    // interrupts again, a bounded number of rounds. What GDB printed until then is dropped: it
-    // belongs to the request that gave up or had to wait.
-    halt_outcome interrupt(std::chrono::milliseconds round_wait);
+    // Halts the running target the way a debugger's Pause does: "-exec-interrupt", which GDB
+    // passes on to the remote server, then at most `stop_limit` for the stop. While an interrupt
+    // is pending (taken, no stop yet) no second one is sent, only the stop awaited: GDB would
+    // take a second one for a target that does not respond, ask whether to stop debugging it
+    // and, with nobody to answer, drop the connection. What GDB printed until then is dropped:
+    // it belongs to the request that gave up or had to wait. Throws timeout_error when GDB
+    // prints nothing within `answer_limit` of the interrupt, not_running_error when GDB has
+    // ended.
+    halt_outcome interrupt(std::chrono::milliseconds answer_limit,
+                           std::chrono::milliseconds stop_limit);
+
+    // True from GDB's acceptance of an interrupt until the target's stop.
+    bool interrupt_pending() const { return interrupt_pending_; }
 
     // Kills GDB and whatever it started. Safe from any thread, also while another thread is
     // blocked in write().
@@ -110,7 +116,6 @@ class controller {
     void parse_lines();
     void note_record(const record& parsed);
     std::optional<std::uint64_t> note_result(const record& parsed);
-    void note_running();
     bool wait_readable(std::chrono::steady_clock::time_point deadline);
     void send(std::string_view text);
     void close_blocks_prompted();
@@ -131,8 +136,7 @@ class controller {
     std::optional<record> last_result_;
     std::size_t answer_end_ = 0;  // when not 0: pending_ up to here is the current answer
     bool target_running_ = false;
-    std::uint64_t stops_seen_ = 0;
-    std::uint64_t last_token_before_running_ = 0;  // commands after it were sent while it ran
+    bool interrupt_pending_ = false;
     bool answered_ = false;
     int body_prompts_ = 0;          // GDB asked for a block's body line and got no "end" yet
     int ends_this_write_ = 0;       // bare "end"s written for the write under way

@@ -43,9 +43,9 @@ void mark_close_on_exec_above_stderr(long open_max) {
     }
 }
 
-// GDB as its distributions ship it is a launcher that runs the real GDB as its child and
-// ignores SIGINT itself: like a terminal's Ctrl-C, interrupts and kills go to the whole process
-// group that GDB leads. Its own group also keeps a Ctrl-C meant for the bridge away from it.
+// GDB as its distributions ship it is a launcher that runs the real GDB as its child: the kill
+// goes to the whole process group that GDB leads. Its own group also keeps a Ctrl-C meant for
+// the bridge (in the terminal that started it) away from GDB.
 void lead_own_group() {
     ::setpgid(0, 0);
 }
@@ -86,11 +86,7 @@ void prepare(QProcess& process) {
 
 void started(std::int64_t) {}
 
-bool interrupt(std::int64_t pid) {
-    return signal_group(pid, SIGINT);
-}
-
-void interrupt_done() {}
+void ended(std::int64_t) {}
 
 void kill(std::int64_t pid) {
     signal_group(pid, SIGKILL);
@@ -98,18 +94,10 @@ void kill(std::int64_t pid) {
 
 #else  // _WIN32
 
-// Windows has no signals between processes: GDB takes Ctrl-C from its console, and a console
-// Ctrl-C event reaches every process attached to that console. So GDB (in a payload: a launcher
-// and the GDB it starts) gets a hidden console of its own: a Ctrl-C meant for it must not reach
-// the user's console, where it would also end an OpenOCD started from the same window, or the
-// bridge. A process can be attached to one console only, and the bridge must keep its own; so a
-// small helper program beside the bridge (gdb-interrupt.exe) attaches to GDB's console and sends
-// the event there. Each GDB runs in a job object, so that ending GDB also ends whatever the
-// launcher started, and nothing outlives the bridge.
+// Each GDB runs in a job object, so that ending GDB also ends whatever the launcher started, and
+// nothing outlives the bridge.
 
 namespace {
-
-const DWORD INTERRUPT_HELPER_WAIT_MS = 5000;
 
 bool inheritable(HANDLE handle) {
     DWORD flags = 0;
@@ -223,23 +211,14 @@ void resume_threads(DWORD pid) {
     CloseHandle(snapshot);
 }
 
-std::wstring interrupt_helper() {
-    std::wstring path(32768, L'\0');
-    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-    return path.substr(0, path.find_last_of(L"\\/") + 1) + L"gdb-interrupt.exe";
-}
-
 }  // namespace
 
 void prepare(QProcess& process) {
-    // Ctrl-C processing is inherited: a bridge started with Ctrl-C ignored would hand that on to
-    // GDB, which then could not be interrupted.
-    SetConsoleCtrlHandler(nullptr, FALSE);
     auto list = std::make_shared<handle_list>();
     process.setCreateProcessArgumentsModifier([list](QProcess::CreateProcessArguments* args) {
-        // Never the user's console (Qt shares it when it has a window), and a hidden one rather
-        // than none, so that a Ctrl-C can reach GDB. Suspended until started() has put it into
-        // its job: the launcher may start processes at once, and those would stay outside.
+        // Never the user's console (Qt shares it when it has a window): GDB, a console program,
+        // gets a hidden one. Suspended until started() has put it into its job: the launcher
+        // may start processes at once, and those would stay outside.
         args->flags &= ~static_cast<unsigned long>(CREATE_NEW_CONSOLE | DETACHED_PROCESS);
         args->flags |= CREATE_NO_WINDOW | CREATE_SUSPENDED;
         list->apply(args);
@@ -254,37 +233,31 @@ void started(std::int64_t pid) {
     {
         const std::lock_guard lock(jobs_mutex);
         // Without a job GDB still runs; kill() then ends the launcher alone.
-        if (HANDLE job = join_new_job(id))
+        if (HANDLE job = join_new_job(id)) {
+            if (const auto stale = jobs.find(id); stale != jobs.end()) {
+                TerminateJobObject(stale->second, 1);
+                CloseHandle(stale->second);
+            }
             jobs[id] = job;
+        }
     }
     resume_threads(id);
 }
 
-bool interrupt(std::int64_t pid) {
-    if (pid <= 0)
-        return false;
-    const std::wstring helper = interrupt_helper();
-    std::wstring line = L"\"" + helper + L"\" " + std::to_wstring(pid);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION helper_process{};
-    // Without a console, so that it can attach to GDB's.
-    if (!CreateProcessW(helper.c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
-                        nullptr, nullptr, &startup, &helper_process)) {
-        return false;
+void ended(std::int64_t pid) {
+    HANDLE job = nullptr;
+    {
+        const std::lock_guard lock(jobs_mutex);
+        if (const auto found = jobs.find(static_cast<DWORD>(pid)); found != jobs.end()) {
+            job = found->second;
+            jobs.erase(found);
+        }
     }
-    CloseHandle(helper_process.hThread);
-    DWORD status = 1;
-    if (WaitForSingleObject(helper_process.hProcess, INTERRUPT_HELPER_WAIT_MS) == WAIT_OBJECT_0)
-        GetExitCodeProcess(helper_process.hProcess, &status);
-    else
-        TerminateProcess(helper_process.hProcess, 1);
-    CloseHandle(helper_process.hProcess);
-    return status == 0;
+    if (job != nullptr) {
+        TerminateJobObject(job, 1);
+        CloseHandle(job);
+    }
 }
-
-// The helper has ended by the time interrupt() returns: nothing of the bridge's changed.
-void interrupt_done() {}
 
 void kill(std::int64_t pid) {
     if (pid <= 0)

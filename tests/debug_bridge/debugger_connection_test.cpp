@@ -670,45 +670,65 @@ TEST_F(RunningTarget, AProgramThatExitsEndsThePollAtOnce) {
                           "breakpoint: the program exited with code 03"));
 }
 
-TEST_F(RunningTarget, AGdbThatDoesNotComeBackIsEndedAndStartedAgainOnRequest) {
-    // Takes "continue", then neither reads nor answers anything, deaf to interrupts.
-    install_gdb("#!/bin/sh\ntrap '' INT\nwhile IFS= read -r line; do " + SPLIT_TOKEN + R"(
-  if [ "$command" = continue ]; then
-    printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"; exec sleep 1000
-  fi
+// A GDB that answers nothing at all to a command within its limit is stuck: ended, and started
+// again by the next upload. Two ways to get stuck: a run that GDB holds in the foreground (it then
+// reads no interrupt), and a command that never ends with the target halted ("eval" of a
+// "while 1").
+TEST_F(RunningTarget, AGdbThatAnswersNothingIsEndedAndStartedAgainOnRequest) {
+    struct stuck_case {
+        const char* action;
+        const char* logged;
+    };
+    const stuck_case cases[] = {
+        {"STEP_OVER",
+         "GDB command \"continue\" failed: GDB printed nothing within 10000 ms after "
+         "\"-exec-interrupt\"; GDB answered nothing and was ended; the next upload starts a new "
+         "GDB"},
+        {"hang",
+         "GDB command \"hang\" failed: GDB printed nothing within 10000 ms after \"hang\"; GDB "
+         "answered nothing and was ended; the next upload starts a new GDB"},
+    };
+    // Takes "continue" and runs the target, then reads nothing more; "hang" it never answers.
+    install_gdb("#!/bin/sh\nwhile IFS= read -r line; do " + SPLIT_TOKEN + R"(
+  case "$command" in
+    continue*) printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"; exec sleep 1000 ;;
+    hang) exec sleep 1000 ;;
+  esac
   printf '%s^done\n(gdb) \n' "$token"
 done
 )");
     set_breakpoint_poll_limit(500ms);
-    ::testing::internal::CaptureStdout();
-    try {
-        debug_interface gdb;
-        const std::int64_t first = gdb.gdb_command_sender->gdbmi.pid();
-        EXPECT_THROW(gdb.send_command_to_gdb("STEP_OVER"), std::runtime_error);
-        EXPECT_TRUE(ends_within(first, 5s)) << "the stuck GDB still runs";
-        // Until a new GDB starts, every action fails with a log line that says what to do.
-        EXPECT_THROW(gdb.send_command_to_gdb("print 1"), std::runtime_error);
+    for (const auto& [action, logged] : cases) {
+        SCOPED_TRACE(action);
+        ::testing::internal::CaptureStdout();
+        try {
+            debug_interface gdb;
+            const std::int64_t first = gdb.gdb_command_sender->gdbmi.pid();
+            EXPECT_THROW(gdb.send_command_to_gdb(action), std::runtime_error);
+            EXPECT_TRUE(ends_within(first, 5s)) << "the stuck GDB still runs";
+            // Until a new GDB starts, every action fails at once, saying what to do.
+            const auto began = steady_clock::now();
+            EXPECT_THROW(gdb.send_command_to_gdb("print 1"), std::runtime_error);
+            EXPECT_LT(steady_clock::now() - began, 1s);
 
-        gdb.restart_gdb_if_ended();
-        const std::int64_t second = gdb.gdb_command_sender->gdbmi.pid();
-        EXPECT_NE(second, 0);
-        EXPECT_NE(second, first);
-        EXPECT_EQ(gdb.send_command_to_gdb("print 1"), (command_result{"", 1}));
-        gdb.restart_gdb_if_ended();  // a running GDB stays
-        EXPECT_EQ(gdb.gdb_command_sender->gdbmi.pid(), second);
-    } catch (const std::exception& failure) {
-        ADD_FAILURE() << failure.what();
+            gdb.restart_gdb_if_ended();
+            const std::int64_t second = gdb.gdb_command_sender->gdbmi.pid();
+            EXPECT_NE(second, 0);
+            EXPECT_NE(second, first);
+            EXPECT_EQ(gdb.send_command_to_gdb("print 1"), (command_result{"", 1}));
+            gdb.restart_gdb_if_ended();  // a running GDB stays
+            EXPECT_EQ(gdb.gdb_command_sender->gdbmi.pid(), second);
+        } catch (const std::exception& failure) {
+            ADD_FAILURE() << failure.what();
+        }
+        const auto log = lines_of(::testing::internal::GetCapturedStdout());
+        EXPECT_THAT(log, ::testing::ElementsAre(
+                             "======= GDB Started =======", logged,
+                             "GDB command \"print 1\" failed: GDB was ended after it stopped "
+                             "answering; upload the program again to start a new GDB",
+                             "======= GDB Started ======="));
     }
     install_gdb("#!/bin/sh\nexec /usr/bin/gdb \"$@\"\n");
-    const auto log = lines_of(::testing::internal::GetCapturedStdout());
-    EXPECT_THAT(log, ::testing::ElementsAre(
-                         "======= GDB Started =======",
-                         "GDB command \"continue\" failed: no breakpoint stop within 500 ms; GDB "
-                         "did not answer an interrupt within 5 s and was ended; the next upload "
-                         "starts a new GDB",
-                         "GDB command \"print 1\" failed: GDB was ended after it stopped "
-                         "answering; upload the program again to start a new GDB",
-                         "======= GDB Started ======="));
 }
 
 // The GDB as the chip's distributions ship it: a launcher that runs the real GDB as its child

@@ -221,95 +221,140 @@ TEST(Controller, AnAnswerIsKnownByItsToken) {
     EXPECT_EQ(echoed(records[2]), "second");
 }
 
-// Like GDB running the target in the foreground: after "continue" it reads nothing until the
-// target stops, which SIGINT brings about; then it answers what it was sent meanwhile.
-const std::string FOREGROUND_GDB = R"(
-trap 'printf "*stopped,reason=\"signal-received\",signal-name=\"SIGINT\"\n(gdb) \n"; running=' INT
-while IFS= read -r line; do )" + SPLIT_TOKEN +
-                                   R"(
-  if [ "$command" = continue ]; then
-    running=1; printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"
-    while [ -n "$running" ]; do sleep 0.05; done
-  else
-    printf '%s^done,echo="%s"\n(gdb) \n' "$token" "$command"
+// Like GDB in its asynchronous mode: it reads and answers commands while the target runs, and
+// "-exec-interrupt" brings the stop. Every line it reads, and every SIGINT it gets, goes to the
+// file $1. While the file $2 exists the target does not halt: the interrupt stays pending until
+// the file goes. A second interrupt while one is pending is what makes a real GDB drop the
+// target; this one just records it.
+const std::string ASYNC_GDB = R"(
+trap 'echo SIGINT >> "$1"' INT
+running=; pending=
+stop() { running=; pending=; printf '*stopped,reason="signal-received",signal-name="SIGINT"\n'; }
+while :; do
+  if IFS= read -r -t 0.05 line; then
+    printf '%s\n' "$line" >> "$1"; )" + SPLIT_TOKEN + R"(
+    case "$command" in
+      continue*) running=1; printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token" ;;
+      -exec-interrupt)
+        if [ -z "$running" ]; then
+          printf '%s^error,msg="The program is not being run."\n(gdb) \n' "$token"; continue
+        fi
+        printf '%s^done\n(gdb) \n' "$token"; pending=1 ;;
+      *) printf '%s^done,echo="%s"\n(gdb) \n' "$token" "$command" ;;
+    esac
+  elif [ $? -le 128 ]; then exit 0
   fi
+  if [ -n "$pending" ] && [ ! -e "$2" ]; then stop; fi
 done)";
 
-TEST(Controller, InterruptHaltsARunningTargetAndLeavesGdbAnswering) {
-    controller gdb(script(FOREGROUND_GDB));
+class AsyncGdb : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("async-gdb-test-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    std::vector<std::string> gdb_script() const {
+        return {"/bin/bash", "-c", ASYNC_GDB, "gdb", (folder_ / "read").string(),
+                (folder_ / "deaf").string()};
+    }
+    // The lines GDB read (without tokens) and the signals it got.
+    std::vector<std::string> gdb_read() const {
+        std::ifstream file(folder_ / "read");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);) {
+            const auto command = line.find_first_not_of("0123456789 ");
+            lines.push_back(command == std::string::npos ? line : line.substr(command));
+        }
+        return lines;
+    }
+    void make_deaf() const { std::ofstream(folder_ / "deaf") << ""; }
+    void let_halt() const { std::filesystem::remove(folder_ / "deaf"); }
+
+    std::filesystem::path folder_;
+};
+
+TEST_F(AsyncGdb, InterruptHaltsARunningTargetThroughGdbAlone) {
+    controller gdb(gdb_script());
     EXPECT_FALSE(gdb.target_running());
-    gdb.write("continue", 5s);
+    gdb.write("continue &", 5s);
+    EXPECT_TRUE(gdb.target_running());
+    // Answered while the target runs, which runs on.
+    gdb.write("print 1", 5s);
     EXPECT_TRUE(gdb.last_write_answered());
     EXPECT_TRUE(gdb.target_running());
-    // Not read while the target runs.
-    EXPECT_THROW(gdb.write("info line", 300ms), timeout_error);
-    EXPECT_TRUE(gdb.target_running());
 
-    EXPECT_EQ(gdb.interrupt(10s), controller::halt_outcome::halted);
+    EXPECT_EQ(gdb.interrupt(5s, 5s), controller::halt_outcome::halted);
     EXPECT_FALSE(gdb.target_running());
-    // The stop and the late "info line" answer went with the request that gave up.
-    const auto records = gdb.write("print 1", 5s);
+    EXPECT_FALSE(gdb.interrupt_pending());
+    // The stop went with the halt; the next command gets its own answer.
+    const auto records = gdb.write("print 2", 5s);
     ASSERT_EQ(kinds(records), (std::vector<std::string>{"result:done", "prompt:"}));
-    EXPECT_EQ(echoed(records[0]), "print 1");
+    EXPECT_EQ(echoed(records[0]), "print 2");
+    // A stopped target needs no interrupt.
+    EXPECT_EQ(gdb.interrupt(5s, 5s), controller::halt_outcome::halted);
+    // No signal: the interrupt went through GDB's input, once.
+    EXPECT_EQ(gdb_read(), (std::vector<std::string>{"continue &", "print 1", "-exec-interrupt",
+                                                    "print 2"}));
 }
 
-TEST(Controller, GdbAnsweringAgainMeansTheTargetNoLongerRuns) {
-    // A lost connection to the debugger server ends the run without a stop record: GDB says
-    // so in words and reads commands again.
+TEST_F(AsyncGdb, ATargetThatDoesNotHaltGetsOneInterruptAndIsAwaitedAgain) {
+    controller gdb(gdb_script());
+    make_deaf();
+    gdb.write("continue &", 5s);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(gdb.interrupt(5s, 300ms), controller::halt_outcome::not_halted);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms) << "waited for the stop";
+    EXPECT_TRUE(gdb.interrupt_pending());
+    EXPECT_TRUE(gdb.target_running());
+    // GDB still answers; the next halt waits for the pending one instead of sending another.
+    gdb.write("print 1", 5s);
+    EXPECT_TRUE(gdb.last_write_answered());
+    EXPECT_EQ(gdb.interrupt(5s, 300ms), controller::halt_outcome::not_halted);
+
+    let_halt();
+    EXPECT_EQ(gdb.interrupt(5s, 5s), controller::halt_outcome::halted);
+    EXPECT_FALSE(gdb.interrupt_pending());
+    EXPECT_FALSE(gdb.target_running());
+    EXPECT_EQ(gdb_read(),
+              (std::vector<std::string>{"continue &", "-exec-interrupt", "print 1"}));
+}
+
+TEST_F(AsyncGdb, AnInterruptThatGdbRefusesMeansNothingRuns) {
+    // The connection to the target ended without a stop record: GDB says nothing runs.
     controller gdb(script("read -r line; " + SPLIT_TOKEN + R"(
         printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"
-        printf '&"Remote connection closed\\n"\n(gdb) \n'
+        read -r line; )" + SPLIT_TOKEN + R"(
+        printf '%s^error,msg="The program is not being run."\n(gdb) \n' "$token"
         )" + ECHO_GDB));
-    gdb.write("continue", 5s);
-    gdb.wait_for_output(5s);
-    EXPECT_TRUE(gdb.target_running()) << "nothing said otherwise yet";
-    gdb.write("info line", 5s);
-    EXPECT_TRUE(gdb.last_write_answered());
+    gdb.write("continue &", 5s);
+    EXPECT_TRUE(gdb.target_running());
+    EXPECT_EQ(gdb.interrupt(5s, 5s), controller::halt_outcome::halted);
     EXPECT_FALSE(gdb.target_running());
+    EXPECT_FALSE(gdb.interrupt_pending());
+    gdb.write("print 1", 5s);
+    EXPECT_EQ(echoed(*gdb.last_write_result()), "print 1");
 
-    // The program's end says it too.
+    // The program's end, or of the connection, stops it too.
     controller exiting(script("read -r line; " + SPLIT_TOKEN + R"(
         printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"
         printf '=thread-group-exited,id="i1",exit-code="3"\n'; exec cat > /dev/null)"));
-    exiting.write("continue", 5s);
+    exiting.write("continue &", 5s);
     exiting.wait_for_output(5s);
     EXPECT_FALSE(exiting.target_running());
 }
 
-TEST(Controller, InterruptOfAGdbThatDoesNotAnswerGivesUp) {
-    controller gdb(script("trap '' INT; read -r line; " + SPLIT_TOKEN + R"(
+TEST_F(AsyncGdb, AGdbThatDoesNotTakeTheInterruptIsReportedAsSilent) {
+    // Reads nothing once the target runs, as GDB does with a run in the foreground.
+    controller gdb(script("read -r line; " + SPLIT_TOKEN + R"(
         printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"; exec sleep 1000)"));
     gdb.write("continue", 5s);
     ASSERT_TRUE(gdb.target_running());
-    EXPECT_EQ(gdb.interrupt(300ms), controller::halt_outcome::no_answer);
-    EXPECT_TRUE(gdb.target_running());
+    EXPECT_THROW(gdb.interrupt(300ms, 300ms), timeout_error);
+    EXPECT_FALSE(gdb.interrupt_pending());
     EXPECT_GT(gdb.pid(), 0) << "ending it is the caller's decision";
-}
-
-// Like GDB after "continue" and a "continue" sent while the target ran: the stop that the
-// interrupt brings lets GDB read the held "continue", and the target runs again.
-TEST(Controller, InterruptAgainWhenAHeldCommandResumesTheTarget) {
-    controller gdb(script(FOREGROUND_GDB));
-    gdb.write("continue", 5s);
-    EXPECT_THROW(gdb.write("continue", 300ms), timeout_error);
-    EXPECT_EQ(gdb.interrupt(5s), controller::halt_outcome::halted);
-    EXPECT_FALSE(gdb.target_running());
-    const auto records = gdb.write("print 1", 5s);
-    ASSERT_TRUE(gdb.last_write_answered());
-    EXPECT_EQ(echoed(*gdb.last_write_result()), "print 1");
-}
-
-TEST(Controller, AGdbThatAnswersButCannotHaltTheTargetIsNotTakenForStuck) {
-    // The debugger server reports every halt request failing; GDB stays responsive.
-    controller gdb(script(R"(trap 'printf "@\"halt timed out\"\n"' INT
-        read -r line; )" + SPLIT_TOKEN +
-                          R"(
-        printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"
-        while :; do sleep 0.05; done)"));
-    gdb.write("continue", 5s);
-    EXPECT_EQ(gdb.interrupt(300ms), controller::halt_outcome::still_running);
-    EXPECT_TRUE(gdb.target_running());
-    EXPECT_GT(gdb.pid(), 0);
 }
 
 // Reads blocks as GDB does: "open N" opens N nested blocks and asks for each body line with
