@@ -42,6 +42,16 @@ bool resumes_target(std::string_view command) {
     return false;
 }
 
+bool interrupts_target(std::string_view command) {
+    const std::string_view text = command_words::skip_blanks(command);
+    if (text.starts_with('-')) {
+        const std::string_view name = text.substr(0, text.find_first_of(" \t"));
+        return name == "-exec-interrupt";
+    }
+    const auto [word, rest] = command_words::split_command(text);
+    return spelled_as(word, "interrupt", 6);
+}
+
 std::string in_background(std::string_view command) {
     std::string text(command);
     if (!resumes_target(command))

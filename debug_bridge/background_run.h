@@ -15,6 +15,10 @@ namespace bridge {
 // takes.
 bool resumes_target(std::string_view command);
 
+// True for a command that interrupts the running target: "interrupt" (from "interr" on) and
+// "-exec-interrupt", with their options.
+bool interrupts_target(std::string_view command);
+
 // The command as the bridge writes it: a command that resumes the target with " &" after it
 // (unless it ends in "&" already), every other command as it is.
 std::string in_background(std::string_view command);

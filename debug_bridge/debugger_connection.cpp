@@ -408,6 +408,12 @@ void GDBHandler::log_line(const std::string& text) {
 // to read memory or registers of a running target), so a running target is halted first, the
 // way a debugger halts it to add a breakpoint; it stays halted.
 void GDBHandler::carry_out(const std::string& command, std::chrono::milliseconds limit) {
+    if (interrupts_target(command)) {
+        // The bridge's own halt: one interrupt at a time, and none for a stopped target (a
+        // debugger server may hold it and stop the target later, at the next run).
+        halt_target();
+        return;
+    }
     if (gdbmi.target_running()) {
         halt_target();
         log_line("GDB command \"" + command +

@@ -305,6 +305,84 @@ TEST_F(RunningTarget, ActionsAfterATypedContinueThroughALauncher) {
     }
 }
 
+// A run in the background, typed as people type it: GDB goes on reading, and the halt that an
+// action needs goes through GDB, answered at once by the same GDB.
+TEST_F(RunningTarget, ABackgroundRunIsHaltedThroughGdb) {
+    start();
+    const auto gdbs = test_support::child_pids(bridge_.pid());
+    ASSERT_EQ(gdbs.size(), 1U);
+    for (const char* run : {"c&", "continue &", "c"}) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(answered_within(run, 5s), result("", "1"));
+        EXPECT_EQ(answered_within("print 1", 5s), result("", "1"));
+    }
+    EXPECT_EQ(answered_within("c&", 5s), result("", "1"));
+    EXPECT_EQ(answered_within("interrupt", 5s), result("", "1"));
+    EXPECT_EQ(answered_within("c&", 5s), result("", "1"));
+    EXPECT_EQ(answered_within("ADD_BREAKPOINT_trigger.c:" + TRIGGERED, 5s),
+              result("Added breakpoint", "1"));
+    press();
+    EXPECT_EQ(answered_within("STEP_OVER", 5s), result("Breakpoint Hit", "\"" + TRIGGERED + "\""));
+    EXPECT_EQ(test_support::child_pids(bridge_.pid()), gdbs) << "the same GDB answers";
+    EXPECT_THAT(bridge_.output(), Not(HasSubstr("failed")));
+}
+
+// The user ended GDB by typing "quit": the next upload starts a new one, which works.
+TEST_F(RunningTarget, AGdbThatQuitIsStartedAgainByTheNextUpload) {
+    start();
+    const auto first = test_support::child_pids(bridge_.pid());
+    ASSERT_EQ(first.size(), 1U);
+    request("quit");
+    EXPECT_TRUE(wait_gone(first[0], 10s)) << "GDB did not quit";
+    EXPECT_EQ(answered_within("START", 5s), kGeneric);
+    EXPECT_THAT(bridge_.output(), HasSubstr("GDB is not running (it has ended); upload the "
+                                            "program again to start a new GDB"));
+
+    // GDB's quit ended the program under gdbserver, and gdbserver with it.
+    server_.reset();
+    server_ = std::make_unique<test_support::remote_server>(
+        elf_, QStringList{QString::fromStdString(trigger_.string())});
+    EXPECT_EQ(page_->request(upload(elf_)), kTransferred) << bridge_.output();
+    const auto second = test_support::child_pids(bridge_.pid());
+    ASSERT_EQ(second.size(), 1U);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(answered_within("START", 5s), result("Target Halted", "1"));
+    EXPECT_EQ(answered_within("ADD_BREAKPOINT_trigger.c:" + TRIGGERED, 5s),
+              result("Added breakpoint", "1"));
+    press();
+    EXPECT_EQ(answered_within("STEP_OVER", 5s), result("Breakpoint Hit", "\"" + TRIGGERED + "\""));
+}
+
+// The user rebuilt the firmware with lines moved (the same machine code) and uploaded it while
+// the target ran: GDB loads the new image, and breakpoints and stops use its line numbers.
+TEST_F(RunningTarget, ANewUploadOfMainElfIsLoadedByGdb) {
+    start();
+    const auto gdbs = test_support::child_pids(bridge_.pid());
+    const fs::path rebuilt = bridge_.folder().parent_path() / "rebuilt" / "main.elf";
+    test_support::compile_trigger_program(rebuilt, 3);
+    const std::string moved = test_support::trigger_line("TRIGGERED", 3);
+
+    EXPECT_EQ(answered_within("c&", 5s), result("", "1"));
+    const auto began = clock_type::now();
+    EXPECT_EQ(page_->request(upload(rebuilt)), kTransferred) << bridge_.output();
+    EXPECT_LT(clock_type::now() - began, 5s) << "no new GDB, no start wait";
+    EXPECT_EQ(answered_within("ADD_BREAKPOINT_trigger.c:" + moved, 5s),
+              result("Added breakpoint", "1"));
+    press();
+    EXPECT_EQ(answered_within("STEP_OVER", 5s), result("Breakpoint Hit", "\"" + moved + "\""));
+    EXPECT_EQ(test_support::child_pids(bridge_.pid()), gdbs) << "the same GDB answers";
+
+    // An image that GDB cannot load fails the transfer, and GDB goes on with the one it has.
+    EXPECT_EQ(page_->request(test_support::transfer_message(
+                  "main.elf", test_support::base64_encode("not an ELF image"))),
+              kGeneric);
+    EXPECT_THAT(bridge_.output(), HasSubstr("Loading the new main.elf failed: GDB refused it: "));
+    EXPECT_EQ(answered_within("print 1", 5s), result("", "1"));
+    EXPECT_EQ(page_->request(upload(rebuilt)), kTransferred);
+    press();
+    EXPECT_EQ(answered_within("STEP_OVER", 5s), result("Breakpoint Hit", "\"" + moved + "\""));
+}
+
 // Commands that make GDB read the lines after them as a block's body: those the bridge can see
 // are refused; "eval" builds one at run time, which the bridge closes. Either way the next
 // action is answered and the breakpoints stay.

@@ -55,9 +55,9 @@ int main(int argc, char **argv) {
 
 namespace {
 
-std::string line_of(const char* program, const char* marker) {
+std::string line_of(const char* program, const char* marker, int lines_above = 0) {
     std::istringstream source(program);
-    int number = 1;
+    int number = 1 + lines_above;
     for (std::string line; std::getline(source, line); ++number) {
         if (line.find(marker) != std::string::npos)
             return std::to_string(number);
@@ -65,10 +65,16 @@ std::string line_of(const char* program, const char* marker) {
     throw std::logic_error(std::string("no line marked ") + marker);
 }
 
-void compile(const char* program, const char* source_name, const std::filesystem::path& elf) {
+void compile(const char* program, const char* source_name, const std::filesystem::path& elf,
+             int lines_above = 0) {
     std::filesystem::create_directories(elf.parent_path());
     const auto source = elf.parent_path() / source_name;
-    std::ofstream(source) << program;
+    {
+        std::ofstream file(source);
+        for (int i = 0; i < lines_above; ++i)
+            file << "/* a line added above the code */\n";
+        file << program;
+    }
     QProcess compiler;
     compiler.setProcessChannelMode(QProcess::ForwardedChannels);
     compiler.start("cc", {"-g", "-O0", "-o", QString::fromStdString(elf.string()),
@@ -84,29 +90,30 @@ std::string demo_line(const char* marker) {
     return line_of(DEMO_PROGRAM, marker);
 }
 
-std::string trigger_line(const char* marker) {
-    return line_of(TRIGGER_PROGRAM, marker);
+std::string trigger_line(const char* marker, int lines_above) {
+    return line_of(TRIGGER_PROGRAM, marker, lines_above);
 }
 
 void compile_demo_program(const std::filesystem::path& elf) {
     compile(DEMO_PROGRAM, "loop.c", elf);
 }
 
-void compile_trigger_program(const std::filesystem::path& elf) {
-    compile(TRIGGER_PROGRAM, "trigger.c", elf);
+void compile_trigger_program(const std::filesystem::path& elf, int lines_above) {
+    compile(TRIGGER_PROGRAM, "trigger.c", elf, lines_above);
 }
 
-remote_server::remote_server(const std::filesystem::path& program, const QStringList& arguments) {
+remote_server::remote_server(const std::filesystem::path& program, const QStringList& arguments,
+                             int port) {
     server_.setProcessChannelMode(QProcess::MergedChannels);
-    server_.start("gdbserver", QStringList{"--once", "127.0.0.1:3333",
+    server_.start("gdbserver", QStringList{"--once", "127.0.0.1:" + QString::number(port),
                                            QString::fromStdString(program.string())} +
                                    arguments);
+    const std::string listening = "Listening on port " + std::to_string(port);
     std::string said;
-    while (said.find("Listening on port 3333") == std::string::npos &&
-           server_.waitForReadyRead(10000)) {
+    while (said.find(listening) == std::string::npos && server_.waitForReadyRead(10000)) {
         said += server_.readAll().toStdString();
     }
-    if (said.find("Listening on port 3333") == std::string::npos) {
+    if (said.find(listening) == std::string::npos) {
         throw std::runtime_error("gdbserver did not come up: " + said);
     }
 }

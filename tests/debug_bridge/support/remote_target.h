@@ -19,19 +19,22 @@ extern const char* const TRIGGER_PROGRAM;
 
 // The source line that holds `marker` (TICK, LATE or NEVER) in DEMO_PROGRAM, as text.
 std::string demo_line(const char* marker);
-// The source line that holds `marker` (TRIGGERED, CRASH) in TRIGGER_PROGRAM, as text.
-std::string trigger_line(const char* marker);
+// The source line that holds `marker` (TRIGGERED, CRASH) in TRIGGER_PROGRAM, as text, with
+// `lines_above` comment lines added on top of the source.
+std::string trigger_line(const char* marker, int lines_above = 0);
 
 // Compiles DEMO_PROGRAM with debug information into `elf` (its source lands beside it as loop.c).
 void compile_demo_program(const std::filesystem::path& elf);
-// Compiles TRIGGER_PROGRAM likewise (source trigger.c).
-void compile_trigger_program(const std::filesystem::path& elf);
+// Compiles TRIGGER_PROGRAM likewise (source trigger.c). With `lines_above` comment lines on top
+// of the source: a rebuild whose machine code is the same and whose line numbers have moved.
+void compile_trigger_program(const std::filesystem::path& elf, int lines_above = 0);
 
-// gdbserver on 127.0.0.1:3333 for one connection, standing in for the on-chip debugger server,
-// with `program` started under it with `arguments`.
+// gdbserver on 127.0.0.1:`port` for one connection, standing in for the on-chip debugger
+// server, with `program` started under it with `arguments`.
 class remote_server {
   public:
-    explicit remote_server(const std::filesystem::path& program, const QStringList& arguments = {});
+    explicit remote_server(const std::filesystem::path& program, const QStringList& arguments = {},
+                           int port = 3333);
     ~remote_server();
 
   private:
