@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 
+#include <QProcess>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -381,6 +383,63 @@ TEST_F(RunningTarget, ANewUploadOfMainElfIsLoadedByGdb) {
     EXPECT_EQ(page_->request(upload(rebuilt)), kTransferred);
     press();
     EXPECT_EQ(answered_within("STEP_OVER", 5s), result("Breakpoint Hit", "\"" + moved + "\""));
+}
+
+// A chip that does not halt when asked (light sleep, a flash operation) while the debugger
+// server forwards its log lines: a proxy in front of gdbserver holds the interrupt while the
+// file "deaf" exists and sends console output meanwhile, as OpenOCD does.
+TEST_F(RunningTarget, ATargetThatHaltsLateKeepsGdbConnectedAndOneInterruptPending) {
+    const fs::path chip = bridge_.folder().parent_path() / "chip";
+    fs::create_directories(chip);
+    const auto events = [&] { return test_support::read_file(chip / "events.log"); };
+    const auto count = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    server_ = std::make_unique<test_support::remote_server>(
+        elf_, QStringList{QString::fromStdString(trigger_.string())}, 3334);
+    QProcess proxy;
+    proxy.setProcessChannelMode(QProcess::ForwardedChannels);
+    proxy.start("python3", {"-u", BRIDGE_FIXTURES "/gdb/unhaltable_target.py", "3333", "3334",
+                            QString::fromStdString(chip.string())});
+    for (int i = 0; i < 200 && !fs::exists(chip / "events.log"); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_THAT(events(), HasSubstr("listening"));
+    bridge_.start_and_wait_listening();
+    page_ = std::make_unique<ws_client>();
+    ASSERT_EQ(page_->request(upload(elf_)), kTransferred) << bridge_.output();
+    const auto gdbs = test_support::child_pids(bridge_.pid());
+
+    EXPECT_EQ(answered_within("ADD_BREAKPOINT_trigger.c:" + TRIGGERED, 5s),
+              result("Added breakpoint", "1"));
+    EXPECT_EQ(answered_within("c&", 5s), result("", "1"));
+    test_support::write_file(chip / "deaf", "");
+    // Each action fails at the halt's bound without claiming success; GDB gets one interrupt.
+    for (const char* command : {"print 1", "info registers", "STEP_OVER"}) {
+        SCOPED_TRACE(command);
+        const auto began = clock_type::now();
+        EXPECT_EQ(request(command), kGeneric);
+        EXPECT_GE(clock_type::now() - began, 4s) << "the halt's bound is 5 s";
+        EXPECT_LT(clock_type::now() - began, 10s);
+    }
+    EXPECT_THAT(bridge_.output(), HasSubstr("the target did not halt within 5 s of the interrupt; "
+                                            "GDB is still connected to it"));
+    EXPECT_EQ(count(events(), "interrupt held"), 1U) << events();
+
+    // The chip halts: the next action works, with the same GDB on the same connection.
+    fs::remove(chip / "deaf");
+    EXPECT_EQ(answered_within("print 1", 5s), result("", "1"));
+    EXPECT_THAT(events(), HasSubstr("interrupt forwarded"));
+    press();
+    EXPECT_EQ(answered_within("STEP_OVER", 5s), result("Breakpoint Hit", "\"" + TRIGGERED + "\""));
+    EXPECT_EQ(test_support::child_pids(bridge_.pid()), gdbs) << "GDB was ended";
+    for (const char* dropped : {"detach", "kill", "closed"}) {
+        EXPECT_THAT(events(), Not(HasSubstr(dropped))) << "GDB let go of the target";
+    }
+    bridge_.close();
+    proxy.waitForFinished(5000);
 }
 
 // Commands that make GDB read the lines after them as a block's body: those the bridge can see
