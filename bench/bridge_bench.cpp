@@ -143,6 +143,7 @@ struct give_up_figures {
     double step_over_cpu = 0;
     double bound_to_next_answer = 0;
     double action_on_running_target = 0;
+    double halt_and_action = 0;  // median: an action after a typed background run
 };
 
 // A STEP_OVER that hits nothing on firmware that runs on (it waits for a trigger file that never
@@ -185,6 +186,17 @@ give_up_figures after_the_bound(const fs::path& elf, bool as_users_run_it) {
         f.action_on_running_target = since(added);
         if (reply.find("Added breakpoint") == std::string::npos)
             std::fprintf(stderr, "ADD_BREAKPOINT on a running target gave %s\n", reply.c_str());
+        // The halt through GDB: "-exec-interrupt", the stop, then the action itself.
+        std::vector<double> halts;
+        for (int i = 0; i < 20; ++i) {
+            page.request(action("c&"));
+            const auto asked = clock_type::now();
+            const std::string answer = page.request(action(kCommand));
+            halts.push_back(since(asked));
+            if (answer.find("\"\"") == std::string::npos)
+                std::fprintf(stderr, "an action on a running target gave %s\n", answer.c_str());
+        }
+        f.halt_and_action = median(halts);
     }
     bridge.close();
     return f;
@@ -290,6 +302,8 @@ int main() {
                 launched.bound_to_next_answer * 1000);
     std::printf("%-56s %10.1f\n", "ADD_BREAKPOINT on a running target: answer (ms)",
                 launched.action_on_running_target * 1000);
+    std::printf("%-56s %10.1f\n", "halt through GDB and an action, after c& (ms, median of 20)",
+                launched.halt_and_action * 1000);
     std::printf("%-56s %10.3f\n", "payload install, 1,089 files (s, median of 3)", median(install));
     std::printf("%-56s %10.3f\n", "unzip -q of the same archive (s, median of 3)", median(unzip));
     std::printf("%-56s %10.2f\n", "install / unzip (goal <= 1.0)", median(install) / median(unzip));

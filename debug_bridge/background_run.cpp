@@ -17,16 +17,26 @@ struct resuming_command {
 };
 
 constexpr resuming_command RESUMING_COMMANDS[] = {
-    {"continue", 4, "c"},        {"fg", 2, ""},
-    {"next", 4, "n"},            {"nexti", 5, "ni"},
-    {"step", 4, "s"},            {"stepi", 5, "si"},
-    {"finish", 3, "fin"},        {"until", 3, "u"},
-    {"advance", 3, ""},          {"jump", 1, "j"},
-    {"signal", 3, ""},           {"run", 1, "r"},
-    {"start", 5, ""},            {"starti", 6, ""},
-    {"reverse-continue", 9, "rc"}, {"reverse-next", 12, "rn"},
-    {"reverse-nexti", 13, "rni"}, {"reverse-step", 12, "rs"},
-    {"reverse-stepi", 13, "rsi"}, {"reverse-finish", 9, ""},
+    {"continue", 4, "c"},
+    {"fg", 2, ""},
+    {"next", 4, "n"},
+    {"nexti", 5, "ni"},
+    {"step", 4, "s"},
+    {"stepi", 5, "si"},
+    {"finish", 3, "fin"},
+    {"until", 3, "u"},
+    {"advance", 3, ""},
+    {"jump", 1, "j"},
+    {"signal", 3, ""},
+    {"run", 1, "r"},
+    {"start", 5, ""},
+    {"starti", 6, ""},
+    {"reverse-continue", 9, "rc"},
+    {"reverse-next", 12, "rn"},
+    {"reverse-nexti", 13, "rni"},
+    {"reverse-step", 12, "rs"},
+    {"reverse-stepi", 13, "rsi"},
+    {"reverse-finish", 9, ""},
 };
 
 }  // namespace

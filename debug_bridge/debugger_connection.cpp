@@ -41,9 +41,9 @@ std::string remove_all(std::string_view text, std::string_view part) {
 
 using command_words::is_blank;
 using command_words::skip_blanks;
+using command_words::spelled_as;
 using command_words::split_arguments;
 using command_words::split_command;
-using command_words::spelled_as;
 
 enum class opens { always, without_argument, without_code };
 
@@ -525,8 +525,8 @@ std::string GDBHandler::error_message(const std::string& command,
 // connection to the target stay: the next action waits for the halt again. Only a GDB that does
 // not answer the interrupt at all (timeout_error) is ended, by sendline().
 void GDBHandler::halt_target() {
-    const auto outcome = gdbmi.interrupt(std::chrono::seconds(GDB_COMMAND_TIMEOUT_SEC),
-                                         GDB_INTERRUPT_WAIT);
+    const auto outcome =
+        gdbmi.interrupt(std::chrono::seconds(GDB_COMMAND_TIMEOUT_SEC), GDB_INTERRUPT_WAIT);
     if (outcome == gdb_mi::controller::halt_outcome::halted)
         return;
     throw std::runtime_error("the target did not halt within " +

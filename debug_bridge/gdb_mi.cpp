@@ -26,6 +26,13 @@ using clock = std::chrono::steady_clock;
 // one command mean GDB reads something else, and more would only be read as commands.
 constexpr int MAX_BLOCK_ENDS = 8;
 
+#ifdef _WIN32
+constexpr std::chrono::milliseconds::rep DEFAULT_STOP_NUDGE_MS = 100;
+#else
+constexpr std::chrono::milliseconds::rep DEFAULT_STOP_NUDGE_MS = 0;
+#endif
+std::atomic<std::chrono::milliseconds::rep> stop_nudge_ms{DEFAULT_STOP_NUDGE_MS};
+
 // After a bare "end" at the limit: how long a GDB that sat in a block takes to run it and answer.
 constexpr std::chrono::milliseconds BLOCK_END_GRACE{1000};
 
@@ -98,6 +105,14 @@ std::chrono::milliseconds left_until(clock::time_point deadline) {
 }
 
 }  // namespace
+
+void set_stop_nudge_interval(std::chrono::milliseconds interval) {
+    stop_nudge_ms = interval.count();
+}
+
+std::chrono::milliseconds stop_nudge_interval() {
+    return std::chrono::milliseconds(stop_nudge_ms);
+}
 
 controller::controller(const std::vector<std::string>& arguments) : arguments_(arguments) {
     if (arguments_.empty())
@@ -243,6 +258,28 @@ bool controller::wait_readable(clock::time_point deadline) {
     return true;
 }
 
+bool controller::wait_readable_while_running(clock::time_point deadline) {
+    const auto interval = stop_nudge_interval();
+    if (interval.count() <= 0)
+        return wait_readable(deadline);
+    for (;;) {
+        if (wait_readable(std::min(deadline, clock::now() + interval)))
+            return true;
+        if (!target_running_ || clock::now() >= deadline ||
+            process_->state() != QProcess::Running) {
+            return false;
+        }
+        nudge();
+    }
+}
+
+// Its answer is no write's: it goes with the records of the next one.
+void controller::nudge() {
+    const std::uint64_t token = next_token_++;
+    unanswered_.push_back(token);
+    send(tokened(token, "-gdb-show mi-async"));
+}
+
 void controller::send(std::string_view text) {
     process_->write(text.data(), static_cast<qint64>(text.size()));
     // A pipe takes a command line at once; the wait only hands it over.
@@ -354,7 +391,8 @@ std::vector<record> controller::wait_while_running(std::chrono::milliseconds lim
     const auto deadline = clock::now() + limit;
     if (process_->state() == QProcess::Running)
         read_available();
-    while (target_running_ && process_->state() == QProcess::Running && wait_readable(deadline)) {
+    while (target_running_ && process_->state() == QProcess::Running &&
+           wait_readable_while_running(deadline)) {
     }
     if (process_->state() != QProcess::Running) {
         read_available();
@@ -400,7 +438,7 @@ controller::halt_outcome controller::interrupt(std::chrono::milliseconds answer_
         }
     }
     const auto deadline = clock::now() + stop_limit;
-    while (target_running_ && wait_readable(deadline)) {
+    while (target_running_ && wait_readable_while_running(deadline)) {
     }
     if (process_->state() != QProcess::Running && target_running_)
         throw gdb_ended();

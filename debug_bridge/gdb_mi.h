@@ -32,6 +32,14 @@ class timeout_error : public error {
     using error::error;
 };
 
+// GDB for Windows in its asynchronous mode notices the running target's stop only when a line
+// arrives on its input (seen with GDB 13 under Wine: a stop was reported with the next command,
+// seconds late). So while the controller waits for a stop, it writes a harmless command
+// ("-gdb-show mi-async") whenever GDB has been quiet this long. Zero, the default on other
+// systems, turns it off.
+void set_stop_nudge_interval(std::chrono::milliseconds interval);
+std::chrono::milliseconds stop_nudge_interval();
+
 // Owns one GDB process. Every member but end() and pid() must be called on the thread that
 // constructed the controller; that thread needs no Qt event loop (all waits are blocking).
 //
@@ -117,6 +125,8 @@ class controller {
     void note_record(const record& parsed);
     std::optional<std::uint64_t> note_result(const record& parsed);
     bool wait_readable(std::chrono::steady_clock::time_point deadline);
+    bool wait_readable_while_running(std::chrono::steady_clock::time_point deadline);
+    void nudge();
     void send(std::string_view text);
     void close_blocks_prompted();
     bool close_block_held_at_limit();

@@ -208,9 +208,11 @@ TEST(BridgeProgram, FirstTransferStartsGdbOnceAndHoldsOtherConnectionsMeanwhile)
 
     EXPECT_EQ(first.request(R"({"type": "DEBUG_REQUEST"})"), kGeneric);
     EXPECT_TRUE(bridge.wait_for_output(" DEBUG_REQUEST\n", 5s));
-    EXPECT_EQ(first.request(transfer_message("main.elf", "bmV3")),
-              R"({"status": "file transferred successfully"})");
+    // A later main.elf is loaded by the running GDB, which cannot read this one: the transfer
+    // fails after the file was written, and no second GDB starts.
+    EXPECT_EQ(first.request(transfer_message("main.elf", "bmV3")), kGeneric);
     EXPECT_EQ(test_support::read_file(bridge.folder() / "debug" / "main.elf"), "new");
+    EXPECT_TRUE(bridge.wait_for_output("Loading the new main.elf failed: GDB refused it: ", 5s));
 
     const std::string out = bridge.output();
     const std::string started = "======= GDB Started =======\n";

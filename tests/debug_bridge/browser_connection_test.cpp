@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
 
@@ -129,9 +130,15 @@ TEST_F(CommandMessages, TransferStoresFilesInListOrderAndLaterDuplicatesWin) {
     EXPECT_NE(log.find("======= GDB Started ======="), std::string::npos) << log;
     EXPECT_NE(bridge::dbg_instance.load(), nullptr);
 
-    // Later transfers rewrite files but keep the running GDB.
+    // Later transfers rewrite files but keep the running GDB, which loads a new main.elf: this
+    // one it cannot read, so that transfer fails once the file is written.
     auto* first = bridge::dbg_instance.load();
-    EXPECT_EQ(handle(transfer({{"main.elf", "dGhpcmQ="}})).first, kTransferred);
+    EXPECT_EQ(handle(transfer({{"partitions.bin", "AwQ="}})).first, kTransferred);
+    EXPECT_EQ(read_file(debug() / "partitions.bin"), std::string("\x03\x04", 2));
+    const auto [reload_reply, reload_log] = handle(transfer({{"main.elf", "dGhpcmQ="}}));
+    EXPECT_EQ(reload_reply, kGeneric);
+    EXPECT_THAT(reload_log,
+                testing::HasSubstr("Loading the new main.elf failed: GDB refused it: "));
     EXPECT_EQ(read_file(debug() / "main.elf"), "third");
     EXPECT_EQ(bridge::dbg_instance.load(), first);
 }

@@ -236,8 +236,8 @@ TEST(BackgroundRun, CommandsThatResumeTheTargetGoOutWithAnAmpersand) {
 }
 
 TEST(BackgroundRun, TypedInterruptsAreKnown) {
-    for (const char* command : {"interrupt", "interr", " interrupt -a", "-exec-interrupt",
-                                "-exec-interrupt --all"}) {
+    for (const char* command :
+         {"interrupt", "interr", " interrupt -a", "-exec-interrupt", "-exec-interrupt --all"}) {
         EXPECT_TRUE(interrupts_target(command)) << command;
     }
     for (const char* command : {"inte", "interpreter-exec mi \"-exec-interrupt\"", "-exec-int",

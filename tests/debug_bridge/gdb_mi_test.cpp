@@ -224,15 +224,18 @@ TEST(Controller, AnAnswerIsKnownByItsToken) {
 // Like GDB in its asynchronous mode: it reads and answers commands while the target runs, and
 // "-exec-interrupt" brings the stop. Every line it reads, and every SIGINT it gets, goes to the
 // file $1. While the file $2 exists the target does not halt: the interrupt stays pending until
-// the file goes. A second interrupt while one is pending is what makes a real GDB drop the
-// target; this one just records it.
+// the file goes. While the file $3 exists it reports a stop only when a line arrives after the
+// interrupt, as GDB for Windows does under Wine.
 const std::string ASYNC_GDB = R"(
 trap 'echo SIGINT >> "$1"' INT
 running=; pending=
 stop() { running=; pending=; printf '*stopped,reason="signal-received",signal-name="SIGINT"\n'; }
 while :; do
+  got=
   if IFS= read -r -t 0.05 line; then
-    printf '%s\n' "$line" >> "$1"; )" + SPLIT_TOKEN + R"(
+    [ -n "$pending" ] && got=1
+    printf '%s\n' "$line" >> "$1"; )" +
+                              SPLIT_TOKEN + R"(
     case "$command" in
       continue*) running=1; printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token" ;;
       -exec-interrupt)
@@ -244,7 +247,7 @@ while :; do
     esac
   elif [ $? -le 128 ]; then exit 0
   fi
-  if [ -n "$pending" ] && [ ! -e "$2" ]; then stop; fi
+  if [ -n "$pending" ] && [ ! -e "$2" ] && { [ ! -e "$3" ] || [ -n "$got" ]; }; then stop; fi
 done)";
 
 class AsyncGdb : public ::testing::Test {
@@ -257,8 +260,13 @@ class AsyncGdb : public ::testing::Test {
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
     std::vector<std::string> gdb_script() const {
-        return {"/bin/bash", "-c", ASYNC_GDB, "gdb", (folder_ / "read").string(),
-                (folder_ / "deaf").string()};
+        return {"/bin/bash",
+                "-c",
+                ASYNC_GDB,
+                "gdb",
+                (folder_ / "read").string(),
+                (folder_ / "deaf").string(),
+                (folder_ / "lazy").string()};
     }
     // The lines GDB read (without tokens) and the signals it got.
     std::vector<std::string> gdb_read() const {
@@ -272,6 +280,7 @@ class AsyncGdb : public ::testing::Test {
     }
     void make_deaf() const { std::ofstream(folder_ / "deaf") << ""; }
     void let_halt() const { std::filesystem::remove(folder_ / "deaf"); }
+    void report_stops_with_input_only() const { std::ofstream(folder_ / "lazy") << ""; }
 
     std::filesystem::path folder_;
 };
@@ -296,8 +305,8 @@ TEST_F(AsyncGdb, InterruptHaltsARunningTargetThroughGdbAlone) {
     // A stopped target needs no interrupt.
     EXPECT_EQ(gdb.interrupt(5s, 5s), controller::halt_outcome::halted);
     // No signal: the interrupt went through GDB's input, once.
-    EXPECT_EQ(gdb_read(), (std::vector<std::string>{"continue &", "print 1", "-exec-interrupt",
-                                                    "print 2"}));
+    EXPECT_EQ(gdb_read(),
+              (std::vector<std::string>{"continue &", "print 1", "-exec-interrupt", "print 2"}));
 }
 
 TEST_F(AsyncGdb, ATargetThatDoesNotHaltGetsOneInterruptAndIsAwaitedAgain) {
@@ -318,15 +327,34 @@ TEST_F(AsyncGdb, ATargetThatDoesNotHaltGetsOneInterruptAndIsAwaitedAgain) {
     EXPECT_EQ(gdb.interrupt(5s, 5s), controller::halt_outcome::halted);
     EXPECT_FALSE(gdb.interrupt_pending());
     EXPECT_FALSE(gdb.target_running());
-    EXPECT_EQ(gdb_read(),
-              (std::vector<std::string>{"continue &", "-exec-interrupt", "print 1"}));
+    EXPECT_EQ(gdb_read(), (std::vector<std::string>{"continue &", "-exec-interrupt", "print 1"}));
+}
+
+TEST_F(AsyncGdb, AGdbThatReportsAStopOnlyWithInputIsNudged) {
+    const auto saved = stop_nudge_interval();
+    report_stops_with_input_only();
+    controller gdb(gdb_script());
+    gdb.write("continue &", 5s);
+    set_stop_nudge_interval(0ms);
+    EXPECT_EQ(gdb.interrupt(5s, 500ms), controller::halt_outcome::not_halted)
+        << "the stand-in reported the stop without input";
+    set_stop_nudge_interval(100ms);
+    EXPECT_EQ(gdb.interrupt(5s, 5s), controller::halt_outcome::halted);
+    set_stop_nudge_interval(saved);
+    const auto read = gdb_read();
+    EXPECT_EQ(std::count(read.begin(), read.end(), "-exec-interrupt"), 1);
+    EXPECT_THAT(read, ::testing::Contains("-gdb-show mi-async"));
+    // The answers to the nudges belong to no write: the next command gets its own answer.
+    gdb.write("print 2", 5s);
+    EXPECT_EQ(echoed(*gdb.last_write_result()), "print 2");
 }
 
 TEST_F(AsyncGdb, AnInterruptThatGdbRefusesMeansNothingRuns) {
     // The connection to the target ended without a stop record: GDB says nothing runs.
     controller gdb(script("read -r line; " + SPLIT_TOKEN + R"(
         printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"
-        read -r line; )" + SPLIT_TOKEN + R"(
+        read -r line; )" + SPLIT_TOKEN +
+                          R"(
         printf '%s^error,msg="The program is not being run."\n(gdb) \n' "$token"
         )" + ECHO_GDB));
     gdb.write("continue &", 5s);

@@ -32,7 +32,6 @@ NO_ELF = '{"status": "no elf file found"}'
 GDB_NAME = "xtensa-esp32-elf-gdb.exe"
 # What a launcher payload's xtensa-esp32-elf-gdb.exe starts: the real GDB built for Windows.
 CHILD_GDB_NAME = "xtensa-esp-elf-gdb-no-python.exe"
-INTERRUPT_HELPER_NAME = "gdb-interrupt.exe"
 HALTED = '{"status": "Target Halted", "lineNumber": 1}'
 ADDED = '{"status": "Added breakpoint", "lineNumber": 1}'
 NO_STATUS = '{"status": "", "lineNumber": 1}'
@@ -276,9 +275,9 @@ def wine_process_ids(name):
 
 
 def drive_running_target(folder):
-    """A STEP_OVER that hits nothing: at the poll bound the bridge halts the target with a console
-    Ctrl-C to GDB (the stand-in reads nothing while its target runs, as GDB does), and the next
-    action is answered at once by the same GDB."""
+    """A STEP_OVER that hits nothing: at the poll bound the bridge halts the target through GDB
+    ("-exec-interrupt", no console Ctrl-C), and the next action is answered at once by the same
+    GDB."""
     runs_on = folder / "dependencies" / "xtensa-esp-elf-gdb" / "bin" / "gdb-runs-on"
     runs_on.write_bytes(b"")
     gdb_before = wine_process_ids(GDB_NAME)
@@ -288,8 +287,10 @@ def drive_running_target(folder):
     runs_on.unlink()
     check(replies == [GENERIC] and 25 < waited < 40,
           f"a STEP_OVER that hits nothing gives up at the bound ({waited:.1f} s): {replies}")
-    check("interrupted" in gdb_record(folder).splitlines(),
-          "giving up halts the target: GDB gets a console Ctrl-C")
+    record = gdb_record(folder).splitlines()
+    check("interrupted" in record and "command: -exec-interrupt" in record,
+          "giving up halts the target through GDB: -exec-interrupt")
+    check("console Ctrl-C" not in record, "no console Ctrl-C reaches GDB")
     started = time.monotonic()
     replies = asyncio.run(exchange([debug("START")]))
     waited = time.monotonic() - started
@@ -355,9 +356,9 @@ def gdb_processes():
 
 
 def nothing_of_gdb_left(what):
-    names = (GDB_NAME, CHILD_GDB_NAME, INTERRUPT_HELPER_NAME)
+    names = (GDB_NAME, CHILD_GDB_NAME)
     check(wait_until(lambda: not any(wine_processes(name) for name in names), 20),
-          f"{what}: no launcher, GDB or interrupt helper left "
+          f"{what}: no launcher or GDB left "
           f"{[line for name in names for line in wine_processes(name)]}")
 
 
@@ -378,6 +379,7 @@ def drive_launcher_chain(installed, out, screen, payload, firmware, target, line
               f"the launcher runs with the real GDB as its child: {gdb_before}")
         drive_code_page(folder, line, bridge)
         halt_at_the_bound(bridge, gdb_before)
+        upload_again(firmware, line, gdb_before)
         window = screen.wait_for_window("Velk Debugger", 30)
         if check(window is not None, "the status window of the launcher run is shown"):
             screen.close_request(window)
@@ -408,8 +410,20 @@ def drive_code_page(folder, line, bridge):
 
 
 def halt_at_the_bound(bridge, gdb_before):
-    """STEP_OVER with nothing to hit: at the poll bound the console Ctrl-C goes through the
-    launcher to the real GDB, which halts the target, and the next action is answered at once."""
+    """The real GDB for Windows reads commands through its pipes while the target runs, and halts
+    it on "-exec-interrupt": an action after a typed background run is halted and answered at
+    once. STEP_OVER with nothing to hit: at the poll bound the halt goes through the launcher to
+    the real GDB, and the next action is answered at once, by the same launcher and GDB."""
+    check(asyncio.run(exchange([debug("delete")])) == [NO_STATUS], "breakpoints deleted")
+    for run in ("c&", "c"):
+        started = time.monotonic()
+        replies = asyncio.run(exchange([debug(run), debug("print 1")]))
+        waited = time.monotonic() - started
+        check(replies == [NO_STATUS, NO_STATUS] and waited < 8,
+              f"after a typed {run!r} an action halts the target through GDB at once "
+              f"({waited:.1f} s): {replies}")
+    check("was halted to carry the command out" in bridge.output.decode("utf-8", "replace"),
+          "the log says the target was halted for the action")
     started = time.monotonic()
     replies = asyncio.run(exchange([debug("delete"), debug("STEP_OVER")]))
     waited = time.monotonic() - started
@@ -423,7 +437,16 @@ def halt_at_the_bound(bridge, gdb_before):
     check(replies == [HALTED] and waited < 10,
           f"the next action is answered at once ({waited:.1f} s): {replies}")
     check(gdb_processes() == gdb_before, f"by the same launcher and GDB: {gdb_processes()}")
-    check(not wine_processes(INTERRUPT_HELPER_NAME), "the interrupt helper has ended")
+
+
+def upload_again(firmware, line, gdb_before):
+    """A new upload of main.elf while GDB has the old one open: the file is replaced and GDB
+    loads it again, with the same launcher and GDB."""
+    replies = asyncio.run(exchange([debug("c&"), transfer("main.elf", firmware.read_bytes()),
+                                    debug(f"ADD_BREAKPOINT_main.c:{line}"), debug("STEP_OVER")]))
+    check(replies == [NO_STATUS, TRANSFERRED, ADDED, hit(line)],
+          f"main.elf uploaded again while the target ran is loaded by GDB: {replies}")
+    check(gdb_processes() == gdb_before, f"by the same launcher and GDB: {gdb_processes()}")
 
 
 def drive_folder_outside_code_page(installed, out, payload, firmware, target, line):
@@ -522,8 +545,7 @@ def main():
                                    arguments.firmware, arguments.target_program,
                                    arguments.break_line)
     drive_utility(arguments.installed, arguments.output, screen, arguments.chip_tool)
-    for name in ("debug-bridge.exe", "flashing-utility.exe", GDB_NAME, CHILD_GDB_NAME,
-                 INTERRUPT_HELPER_NAME):
+    for name in ("debug-bridge.exe", "flashing-utility.exe", GDB_NAME, CHILD_GDB_NAME):
         check(not wine_processes(name), f"no {name} left running")
     if failures:
         print(f"{len(failures)} check(s) failed:\n  " + "\n  ".join(failures))

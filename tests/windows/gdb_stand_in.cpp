@@ -1,7 +1,9 @@
 // Stands in for the Xtensa GDB in the Windows run: writes how it was started and each command it
 // gets to gdb-record.txt beside itself, and answers in GDB/MI as GDB does with a halted target
 // behind it, "continue" stopping at a breakpoint on line 42. While a file "gdb-runs-on" lies
-// beside it, "continue" leaves the target running until a console Ctrl-C halts it, as GDB does.
+// beside it, "continue" leaves the target running until "-exec-interrupt" halts it, reading
+// commands meanwhile, as GDB does in its asynchronous mode. A console Ctrl-C, which the bridge
+// never sends, is recorded.
 
 #include <atomic>
 #include <cctype>
@@ -39,15 +41,19 @@ void print(const std::string& text) {
 BOOL WINAPI on_console_event(DWORD event) {
     if (event != CTRL_C_EVENT)
         return FALSE;
+    append_line(record, "console Ctrl-C");
+    return TRUE;  // GDB itself survives a Ctrl-C
+}
+
+void interrupt(const std::string& token) {
+    print(token + "^done\n(gdb)");
     if (target_running.exchange(false)) {
         append_line(record, "interrupted");
         print(
             "*stopped,reason=\"signal-received\",signal-name=\"SIGINT\",signal-meaning="
             "\"Interrupt\",frame={addr=\"0x400d1a2b\",func=\"app_main\",file=\"main.c\","
-            "line=\"40\"},thread-id=\"1\",stopped-threads=\"all\"\n(gdb)");
+            "line=\"40\"},thread-id=\"1\",stopped-threads=\"all\"");
     }
-    // GDB itself survives a Ctrl-C.
-    return TRUE;
 }
 
 }  // namespace
@@ -66,13 +72,13 @@ int main() {
         append_line(record, "command: " + command);
         const bool runs_on = GetFileAttributesW((own_folder() + L"\\gdb-runs-on").c_str()) !=
                              INVALID_FILE_ATTRIBUTES;
-        if (command == "continue" && runs_on) {
+        const bool resumes = command.rfind("continue", 0) == 0;
+        if (command == "-exec-interrupt") {
+            interrupt(token);
+        } else if (resumes && runs_on) {
             target_running = true;
             print(token + "^running\n*running,thread-id=\"all\"\n(gdb)");
-            // Like GDB in the foreground: no input is read until the target stops.
-            while (target_running)
-                Sleep(10);
-        } else if (command == "continue") {
+        } else if (resumes) {
             print(token +
                   "^running\n*running,thread-id=\"all\"\n(gdb)\n"
                   "*stopped,reason=\"breakpoint-hit\",disp=\"keep\",bkptno=\"1\",frame={"
