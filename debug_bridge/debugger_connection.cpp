@@ -354,19 +354,24 @@ GDBHandler::GDBHandler(const std::filesystem::path& gdb_path_in,
     : gdb_path(gdb_program(gdb_path_in, operating_system_name())),
       elf_file(path_to_utf8(elf_file_in)),
       gdbmi({gdb_readable_path(gdb_path), gdb_readable_path(elf_file), "--interpreter=mi3"}) {
-    run_in_background_mode();
+    prepare_gdb();
 }
 
 // Before GDB connects: with the target running, GDB then reads commands, the interrupt among
-// them, instead of waiting for the target's stop.
-void GDBHandler::run_in_background_mode() {
-    gdbmi.write("-gdb-set mi-async on", std::chrono::seconds(GDB_COMMAND_TIMEOUT_SEC));
+// them, instead of waiting for the target's stop. And GDB must read main.elf anew whenever it is
+// told to load it: it keeps files it read by name, size and modification time in whole seconds,
+// so a rebuilt image of the same size uploaded within the same second would be taken for the
+// one it has.
+void GDBHandler::prepare_gdb() {
+    const std::chrono::seconds limit(GDB_COMMAND_TIMEOUT_SEC);
+    gdbmi.write("-gdb-set mi-async on", limit);
     const auto& answer = gdbmi.last_write_result();
     if (!answer || answer->record_class != "done") {
         throw gdb_mi::start_error(
             "GDB cannot run the target in the background (\"-gdb-set mi-async on\" was not "
             "accepted); the bridge needs a GDB of version 7.8 or later");
     }
+    gdbmi.write("maint set bfd-sharing off", limit);
 }
 
 std::optional<command_result> GDBHandler::sendline(const std::string& command, int timeout_sec) {
@@ -575,7 +580,7 @@ bool GDBHandler::ended() {
 
 void GDBHandler::restart() {
     gdbmi.restart();
-    run_in_background_mode();
+    prepare_gdb();
     ended_by_bridge_ = false;
 }
 

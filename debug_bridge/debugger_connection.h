@@ -138,7 +138,7 @@ class GDBHandler {
     gdb_mi::controller gdbmi;
 
   private:
-    void run_in_background_mode();
+    void prepare_gdb();
     void check_running();
     void carry_out(const std::string& command, std::chrono::milliseconds limit);
     command_result breakpoint_poll(const std::string& command, int timeout_sec);

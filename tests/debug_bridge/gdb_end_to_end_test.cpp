@@ -374,6 +374,23 @@ TEST_F(RunningTarget, ANewUploadOfMainElfIsLoadedByGdb) {
     EXPECT_EQ(answered_within("STEP_OVER", 5s), result("Breakpoint Hit", "\"" + moved + "\""));
     EXPECT_EQ(test_support::child_pids(bridge_.pid()), gdbs) << "the same GDB answers";
 
+    // Two builds of the same size, one right after the other, within one second as a quick
+    // rebuild can come: GDB reads the second anew, not taking it for the file it read before.
+    const fs::path above = bridge_.folder().parent_path() / "build-a" / "main.elf";
+    const fs::path below = bridge_.folder().parent_path() / "build-b" / "main.elf";
+    test_support::compile_trigger_program(above, 3, 0);
+    test_support::compile_trigger_program(below, 0, 3);
+    ASSERT_EQ(fs::file_size(above), fs::file_size(below)) << "the case needs the same size";
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::this_thread::sleep_for(1s - (now - std::chrono::floor<std::chrono::seconds>(now)));
+    EXPECT_EQ(page_->request(upload(above)), kTransferred);
+    EXPECT_EQ(page_->request(upload(below)), kTransferred);
+    EXPECT_EQ(answered_within("delete", 5s), result("", "1"));
+    EXPECT_EQ(answered_within("ADD_BREAKPOINT_trigger.c:" + TRIGGERED, 5s),
+              result("Added breakpoint", "1"));
+    press();
+    EXPECT_EQ(answered_within("STEP_OVER", 5s), result("Breakpoint Hit", "\"" + TRIGGERED + "\""));
+
     // An image that GDB cannot load fails the transfer, and GDB goes on with the one it has.
     EXPECT_EQ(page_->request(test_support::transfer_message(
                   "main.elf", test_support::base64_encode("not an ELF image"))),
@@ -381,6 +398,8 @@ TEST_F(RunningTarget, ANewUploadOfMainElfIsLoadedByGdb) {
     EXPECT_THAT(bridge_.output(), HasSubstr("Loading the new main.elf failed: GDB refused it: "));
     EXPECT_EQ(answered_within("print 1", 5s), result("", "1"));
     EXPECT_EQ(page_->request(upload(rebuilt)), kTransferred);
+    EXPECT_EQ(answered_within("ADD_BREAKPOINT_trigger.c:" + moved, 5s),
+              result("Added breakpoint", "1"));
     press();
     EXPECT_EQ(answered_within("STEP_OVER", 5s), result("Breakpoint Hit", "\"" + moved + "\""));
 }

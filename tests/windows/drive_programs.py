@@ -222,11 +222,12 @@ def drive_bridge(installed, out, screen):
                   and windows_to_linux(argument).resolve() == file.resolve(),
                   f"GDB gets a path to {file.name} that it can read: {argument}")
         check(arguments[2] == "--interpreter=mi3", f"GDB speaks MI3: {arguments[2]}")
-    check(commands[:6] == ["-gdb-set mi-async on", "target extended-remote :3333",
+    check(commands[:7] == ["-gdb-set mi-async on", "maint set bfd-sharing off",
+                           "target extended-remote :3333",
                            "set remote hardware-watchpoint-limit 2", "monitor reset halt",
                            "flushregs", "clear"],
           f"GDB runs the target in the background and is set up as on a real board: "
-          f"{commands[:6]}")
+          f"{commands[:7]}")
     check("continue &" in commands, "STEP_OVER continues the target in the background")
 
     refused = asyncio.run(exchange([transfer(name, b"x") for name in REFUSED_NAMES]

@@ -66,14 +66,16 @@ std::string line_of(const char* program, const char* marker, int lines_above = 0
 }
 
 void compile(const char* program, const char* source_name, const std::filesystem::path& elf,
-             int lines_above = 0) {
+             int lines_above = 0, int lines_below = 0) {
     std::filesystem::create_directories(elf.parent_path());
     const auto source = elf.parent_path() / source_name;
     {
         std::ofstream file(source);
         for (int i = 0; i < lines_above; ++i)
-            file << "/* a line added above the code */\n";
+            file << "/* a line added to the code */\n";
         file << program;
+        for (int i = 0; i < lines_below; ++i)
+            file << "/* a line added to the code */\n";
     }
     QProcess compiler;
     compiler.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -98,8 +100,8 @@ void compile_demo_program(const std::filesystem::path& elf) {
     compile(DEMO_PROGRAM, "loop.c", elf);
 }
 
-void compile_trigger_program(const std::filesystem::path& elf, int lines_above) {
-    compile(TRIGGER_PROGRAM, "trigger.c", elf, lines_above);
+void compile_trigger_program(const std::filesystem::path& elf, int lines_above, int lines_below) {
+    compile(TRIGGER_PROGRAM, "trigger.c", elf, lines_above, lines_below);
 }
 
 remote_server::remote_server(const std::filesystem::path& program, const QStringList& arguments,

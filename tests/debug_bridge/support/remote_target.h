@@ -26,8 +26,10 @@ std::string trigger_line(const char* marker, int lines_above = 0);
 // Compiles DEMO_PROGRAM with debug information into `elf` (its source lands beside it as loop.c).
 void compile_demo_program(const std::filesystem::path& elf);
 // Compiles TRIGGER_PROGRAM likewise (source trigger.c). With `lines_above` comment lines on top
-// of the source: a rebuild whose machine code is the same and whose line numbers have moved.
-void compile_trigger_program(const std::filesystem::path& elf, int lines_above = 0);
+// of the source: a rebuild whose machine code is the same and whose line numbers have moved;
+// `lines_below` at its end keep a build of the same size with the line numbers in place.
+void compile_trigger_program(const std::filesystem::path& elf, int lines_above = 0,
+                             int lines_below = 0);
 
 // gdbserver on 127.0.0.1:`port` for one connection, standing in for the on-chip debugger
 // server, with `program` started under it with `arguments`.
