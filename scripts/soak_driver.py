@@ -1,0 +1,945 @@
+#!/usr/bin/python3
+"""Soak test of debug-bridge against the host's GDB and gdbserver (scripts/soak runs it).
+
+In a temporary folder it builds a small firmware for this machine, runs it under gdbserver on
+127.0.0.1:3333, and starts the bridge in a program folder of its own with a demo payload whose
+"Xtensa GDB" is the host's gdb. Then it plays a page: random actions from a generator seeded
+with SEED (uploads, debug actions, typed GDB commands, garbage) for SECONDS, and after each one
+checks that the reply came within its bound, that it is a reply the action may give in the
+state the earlier actions left, and that the bridge's GDB is still the same process. Every
+fifth action is `print 1`, which must give {"status": "", "lineNumber": 1}.
+
+The first failed check prints the seed, the action, the recent actions with their replies and
+the tail of the bridge's log, and exits 1; `scripts/soak SECONDS SEED` plays the same actions
+again. Otherwise it prints a summary and exits 0. Needs Python's websockets package (Debian's
+python3-websockets) and ports 8765 and 3333 free.
+"""
+
+import argparse
+import asyncio
+import base64
+import collections
+import ctypes
+import dataclasses
+import glob
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from typing import Callable, Optional
+
+import websockets
+
+BRIDGE_PORT = 8765
+TARGET_PORT = 3333
+
+GENERIC_TEXT = "Unable to process request. Please check your device connections before trying again"
+GENERIC = {"status": GENERIC_TEXT}
+NO_ELF = {"status": "no elf file found"}
+UNKNOWN_TYPE = {"status": "Unknown command type"}
+TRANSFERRED = {"status": "file transferred successfully"}
+EMPTY = {"status": "", "lineNumber": 1}
+HALTED = {"status": "Target Halted", "lineNumber": 1}
+ADDED = {"status": "Added breakpoint", "lineNumber": 1}
+CLEARED = {"status": "Breakpoints Cleared", "lineNumber": 1}
+
+
+def hit(line):
+    return {"status": "Breakpoint Hit", "lineNumber": str(line)}
+
+
+# Reply bounds in seconds. An upload that starts GDB waits the bridge's 5 s start delay and the
+# set-up commands; STEP_OVER waits up to 30 s for a breakpoint and then halts the target.
+UPLOAD_BOUND = 40.0
+STEP_OVER_BOUND = 45.0
+ACTION_BOUND = 15.0
+
+PROBE_EVERY = 5
+HISTORY_SHOWN = 20
+LOG_LINES_SHOWN = 60
+# The trigger of a STEP_OVER that creates it late: well inside the bridge's 30 s wait.
+TRIGGER_DELAY_RANGE = (0.2, 3.0)
+
+# ---------------------------------------------------------------------------------------------
+# The firmware: reaches triggered() only while the trigger file exists.
+
+FIRMWARE_SOURCE = r"""/* Soak firmware: it reaches triggered() only while the trigger file exists. */
+#include <unistd.h>
+
+void triggered(void);
+
+int main(int argc, char** argv)
+{
+    const char* trigger = argc > 1 ? argv[1] : "trigger";
+    for (;;) {
+        if (access(trigger, F_OK) == 0) {
+            unlink(trigger);
+            triggered();
+        }
+        usleep(10000);
+    }
+}
+
+static volatile unsigned hits;
+
+void triggered(void)
+{
+    /* No code on these lines. In the shifted variant the breakpoint line of
+     * the plain one falls here, so GDB would put that breakpoint on the
+     * statement below but show it with the shifted variant's number; the
+     * shifted variant's breakpoint line lies past the end of the plain one.
+     * So a GDB that still has the other variant loaded shows itself.
+     */
+    hits++; /* breakpoint */
+}
+"""
+BREAKPOINT_MARK = "/* breakpoint */"
+# At most the comment lines above the breakpoint, more than the lines below it.
+SHIFT_LINES = 4
+SHIFT_COMMENT = "/* This variant only moves the lines; the machine code stays the same. */\n"
+
+GDB_WRAPPER = """#!/bin/sh
+# Soak stand-in for the Xtensa GDB: the host's GDB, which debugs the host-built firmware.
+exec gdb "$@"
+"""
+
+
+@dataclasses.dataclass
+class Variant:
+    name: str
+    elf: bytes
+    line: int  # of the statement in triggered(), where the breakpoint goes
+
+
+class SetupError(Exception):
+    pass
+
+
+def run_tool(args, cwd=None):
+    done = subprocess.run(args, cwd=cwd, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SetupError(f"{' '.join(map(str, args))} failed:\n{done.stdout}{done.stderr}")
+    return done.stdout
+
+
+def section_bytes(elf, section, work):
+    out = os.path.join(work, "section.bin")
+    run_tool(["objcopy", "-O", "binary", f"--only-section={section}", elf, out])
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def check_layout(lines, line):
+    """The shift must land the plain breakpoint line on the comment above the statement in the
+    shifted variant, and the shifted one past the end of the plain variant."""
+    above = lines[line - 1 - SHIFT_LINES:line - 1]
+    if len(lines) >= line + SHIFT_LINES or not all(l.lstrip().startswith(("/*", "*")) for l in above):
+        raise SetupError("the firmware's layout would not show a GDB that kept the other variant")
+
+
+def build_variants(work):
+    """Two builds of the firmware whose line numbers differ and whose code is the same."""
+    sources = {"plain": FIRMWARE_SOURCE, "shifted": SHIFT_COMMENT * SHIFT_LINES + FIRMWARE_SOURCE}
+    variants, elves = {}, {}
+    for name, text in sources.items():
+        folder = os.path.join(work, "firmware-" + name)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "trigger.c"), "w") as f:
+            f.write(text)
+        # Without a build ID: GDB would see that the uploaded image is not the program that
+        # gdbserver runs and load that program's symbols in its place.
+        run_tool(["cc", "-g", "-O0", "-Wl,--build-id=none", "-o", "main.elf", "trigger.c"], cwd=folder)
+        elves[name] = os.path.join(folder, "main.elf")
+        line = next(n for n, l in enumerate(text.splitlines(), 1) if BREAKPOINT_MARK in l)
+        with open(elves[name], "rb") as f:
+            variants[name] = Variant(name, f.read(), line)
+    check_layout(sources["plain"].splitlines(), variants["plain"].line)
+    for section in (".text", ".rodata"):
+        if section_bytes(elves["plain"], section, work) != section_bytes(elves["shifted"], section, work):
+            raise SetupError(f"the two firmware variants differ in {section}; the soak needs one program")
+    # gdbserver runs a copy without debug information, as a chip holds none: GDB's lines can
+    # only come from the uploaded image.
+    program = os.path.join(work, "firmware")
+    run_tool(["objcopy", "--strip-debug", elves["plain"], program])
+    return variants, program
+
+
+# ---------------------------------------------------------------------------------------------
+# Processes
+
+def die_with_parent():
+    # A soak killed outright (SIGKILL) must not leave a bridge or a gdbserver behind.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def spawn(args, cwd, log_path, env=None):
+    with open(log_path, "ab") as log:
+        # A session of its own: Ctrl-C reaches only the soak, which then ends everything in order.
+        return subprocess.Popen(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=subprocess.STDOUT, start_new_session=True,
+                                preexec_fn=die_with_parent)
+
+
+def live_children(pid):
+    kids = []
+    for path in glob.glob(f"/proc/{pid}/task/*/children"):
+        try:
+            with open(path) as f:
+                kids += [int(word) for word in f.read().split()]
+        except OSError:
+            pass
+    return [kid for kid in kids if process_state(kid) not in (None, "Z")]
+
+
+def stat_fields(pid):
+    """/proc/PID/stat from the state on (the name in front may hold blanks), or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+
+
+def process_state(pid):
+    fields = stat_fields(pid)
+    return fields[0] if fields else None
+
+
+def identity(pid):
+    """The process's start time: with the pid it names one process, even once pids are reused."""
+    fields = stat_fields(pid)
+    return (pid, fields[19]) if fields and fields[0] != "Z" else None
+
+
+def still_running(ident):
+    return ident is not None and identity(ident[0]) == ident
+
+
+def tracer_of(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("TracerPid:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def stop_process(proc, grace=10.0):
+    """SIGTERM, then SIGKILL after `grace` seconds. Returns the exit status, None if killed."""
+    if proc.poll() is not None:
+        return proc.returncode
+    proc.terminate()
+    try:
+        return proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return None
+
+
+def kill_if_running(ident):
+    if still_running(ident):
+        try:
+            os.kill(ident[0], signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def tail(path, lines):
+    try:
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+    except OSError as e:
+        return f"({path}: {e})"
+    return "\n".join(text.splitlines()[-lines:])
+
+
+class TargetServer:
+    """gdbserver on 127.0.0.1:3333 running the firmware, in place of the on-chip debugger.
+
+    GDB's `quit` kills the program (gdbserver started it, so GDB kills it rather than detach).
+    gdbserver then goes on listening, as GDB came with `target extended-remote`, but without a
+    program, and `--multi` would not help: it leaves starting one to GDB's `run`, which the
+    bridge never sends. So before each upload, when the program is gone or no longer traced by
+    gdbserver, the soak replaces that gdbserver with a new one running a new program, which the
+    GDB that the upload starts finds halted at its entry, as the first GDB did."""
+
+    def __init__(self, work, program, trigger):
+        self.work, self.program, self.trigger = work, program, trigger
+        self.log = os.path.join(work, "gdbserver.log")
+        self.proc = None
+        self.started = 0
+
+    def program_pid(self):
+        kids = live_children(self.proc.pid) if self.proc and self.proc.poll() is None else []
+        return kids[0] if kids else None
+
+    def serving(self):
+        pid = self.program_pid()
+        return pid is not None and tracer_of(pid) == self.proc.pid
+
+    def start(self):
+        with open(self.log, "a") as f:
+            f.write(f"--- soak: gdbserver start {self.started + 1}\n")
+        size_before = os.path.getsize(self.log)
+        self.proc = spawn(["gdbserver", f"127.0.0.1:{TARGET_PORT}", self.program, self.trigger],
+                          self.work, self.log)
+        self.started += 1
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            with open(self.log, "rb") as f:
+                f.seek(size_before)
+                if b"Listening on port" in f.read():
+                    break
+            if self.proc.poll() is not None:
+                raise SetupError("gdbserver ended at once:\n" + tail(self.log, 20))
+            time.sleep(0.05)
+        else:
+            raise SetupError("gdbserver did not listen within 15 s:\n" + tail(self.log, 20))
+        if self.program_pid() is None:
+            raise SetupError("gdbserver runs no program:\n" + tail(self.log, 20))
+
+    def ensure(self):
+        if not self.serving():
+            self.stop()
+            self.start()
+
+    def stop(self):
+        if self.proc is None:
+            return
+        program = identity(self.program_pid()) if self.program_pid() else None
+        stop_process(self.proc, grace=5)
+        kill_if_running(program)  # gdbserver ends it, unless it no longer controlled it
+
+
+class Bridge:
+    def __init__(self, work, binary, repo):
+        self.folder = os.path.join(work, "debug-bridge")
+        self.log = os.path.join(self.folder, "debug-bridge.log")
+        self.output = os.path.join(work, "bridge-output.txt")
+        self.proc = None
+        self.make_folder(work, binary, repo)
+
+    def make_folder(self, work, binary, repo):
+        tools = os.path.join(work, "demo-tools")
+        gdb_bin = os.path.join(tools, "xtensa-esp-elf-gdb", "bin")
+        os.makedirs(gdb_bin)
+        os.makedirs(os.path.join(tools, "openocd-esp32"))
+        with open(os.path.join(tools, "openocd-esp32", "README.txt"), "w") as f:
+            f.write("Soak payload: no OpenOCD here; gdbserver stands in for it on port 3333.\n")
+        wrapper = os.path.join(gdb_bin, "xtensa-esp32-elf-gdb")
+        with open(wrapper, "w") as f:
+            f.write(GDB_WRAPPER)
+        os.chmod(wrapper, 0o755)
+        os.makedirs(self.folder)
+        run_tool(["cmake", f"-DOPENOCD_DIR={os.path.join(tools, 'openocd-esp32')}",
+                  f"-DGDB_DIR={os.path.join(tools, 'xtensa-esp-elf-gdb')}",
+                  f"-DOUTPUT={os.path.join(self.folder, 'dependencies.zip')}",
+                  "-P", os.path.join(repo, "packaging", "make_payload.cmake")])
+        shutil.copy2(binary, os.path.join(self.folder, "debug-bridge"))
+        shutil.copy2(os.path.join(repo, "debug_bridge", "allowed_origins.txt"), self.folder)
+
+    def start(self):
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        self.proc = spawn(["./debug-bridge"], self.folder, self.output, env)
+        deadline = time.monotonic() + 60
+        while not port_open(BRIDGE_PORT):
+            if self.proc.poll() is not None:
+                raise SetupError(f"debug-bridge ended at start (status {self.proc.returncode}):\n"
+                                 + tail(self.output, 20))
+            if time.monotonic() > deadline:
+                raise SetupError("debug-bridge did not listen on 8765 within 60 s:\n" + tail(self.output, 20))
+            time.sleep(0.1)
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def gdb_pids(self):
+        """The bridge's child processes: its GDB (the payload's wrapper execs the host's gdb)."""
+        return live_children(self.proc.pid) if self.alive() else []
+
+    def stop(self):
+        """Ends the bridge the way Ctrl-C does; returns its exit status (None when it had to be
+        killed) and the GDB processes that outlived it, which are then killed."""
+        if self.proc is None:
+            return None, []
+        gdbs = [identity(pid) for pid in self.gdb_pids()]
+        status = stop_process(self.proc, grace=15)
+        deadline = time.monotonic() + 5
+        while any(map(still_running, gdbs)) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        left = [ident for ident in gdbs if still_running(ident)]
+        for ident in left:
+            kill_if_running(ident)
+        return status, [pid for pid, _ in left]
+
+
+# ---------------------------------------------------------------------------------------------
+# What the soak knows of the bridge and the target. Only the actions decide it (a reply that
+# differs from what they predict ends the run), so a seed always gives the same actions.
+#
+# The trigger file exists only while a STEP_OVER waits: so triggered() runs, and the breakpoint
+# can be hit, only then, and a run started otherwise goes on until the bridge halts it.
+
+@dataclasses.dataclass
+class Model:
+    variants: dict
+    gdb: str = "none"               # "none" before the first upload, "up", or "quit"
+    variant: str = "plain"          # the variant of the last upload of main.elf that succeeded
+    breakpoint: Optional[bool] = False  # one on the line in triggered(); None: may be gone
+    # The target stands on it, so GDB's "clear" deletes it. None: it does, but after a reload GDB
+    # may have forgotten where the target stopped, and "clear" then deletes nothing.
+    at_breakpoint: Optional[bool] = False
+    running: bool = False           # surely runs: a typed "c" and nothing since halted it
+    gdb_pid: Optional[int] = None
+    expect_new_gdb: bool = False    # a `quit` ended GDB: the next upload must start another
+
+    def line(self):
+        return self.variants[self.variant].line
+
+    def debug_replies(self, when_up):
+        """The replies to a debug request, given those it may give while GDB runs."""
+        if self.gdb == "none":
+            return [NO_ELF]
+        if self.gdb == "quit":
+            return [GENERIC]
+        return list(when_up)
+
+
+@dataclasses.dataclass
+class Action:
+    kind: str
+    label: str
+    message: object  # str (a text frame) or bytes (a binary frame)
+    allowed: list
+    bound: float = ACTION_BOUND
+    before: Optional[Callable] = None
+    after: Optional[Callable] = None  # once the reply passed
+    check: Optional[Callable] = None  # () -> failure text or None, once the reply passed
+
+
+def debug_message(rng, text):
+    return json.dumps({"type": "DEBUG_REQUEST", "action": text}, ensure_ascii=rng.random() < 0.5)
+
+
+def transfer_message(files):
+    return json.dumps({"type": "FILE_TRANSFER",
+                       "filebuffers": [{"filename": n, "encoded_content": c} for n, c in files]})
+
+
+class Soak:
+    """Makes actions: each with the replies it may give in the model's state, and what it
+    changes there once it has been answered."""
+
+    def __init__(self, rng, model, bridge, target, trigger):
+        self.rng, self.model, self.bridge, self.target, self.trigger = rng, model, bridge, target, trigger
+        self.pending = collections.deque()  # makers of follow-ups, which come before random ones
+        self.timer = None
+
+    # --- uploads --------------------------------------------------------------------------
+
+    def upload(self, extra=False):
+        m, rng = self.model, self.rng
+        name = rng.choice(sorted(m.variants))
+        files = [("main.elf", base64.b64encode(m.variants[name].elf).decode())]
+        extra_file = None
+        if extra:
+            extra_name = rng.choice(["notes.txt", "sdkconfig", "partitions ж.csv", "app.map"])
+            extra_file = (extra_name, bytes(rng.randrange(256) for _ in range(rng.randrange(2000))))
+            files.insert(rng.randrange(2), (extra_name, base64.b64encode(extra_file[1]).decode()))
+        starts_gdb = m.gdb != "up"
+        switches = m.gdb == "up" and m.variant != name
+
+        def after():
+            if starts_gdb:
+                # A new GDB: connected to a new program, halted where the program starts.
+                m.breakpoint = m.at_breakpoint = False
+            elif m.at_breakpoint:
+                m.at_breakpoint = None
+            m.running = False  # a bridge may halt the target to reload the image
+            m.gdb, m.variant = "up", name
+            if switches:
+                # GDB sets breakpoints again by their line in the new image, where that line is
+                # other code: a matter of GDB, not of the bridge. The soak removes them.
+                self.pending.append(self.delete)
+            if starts_gdb and m.expect_new_gdb:
+                self.pending.append(self.probe)
+
+        def check():
+            if extra_file is None:
+                return None
+            path = os.path.join(self.bridge.folder, "debug", extra_file[0])
+            try:
+                with open(path, "rb") as f:
+                    stored = f.read()
+            except OSError as e:
+                return f"the extra file was not stored: {e}"
+            return None if stored == extra_file[1] else f"{path} does not hold what was uploaded"
+
+        label = f"upload {name}" + (f" + {extra_file[0]}" if extra_file else "")
+        # The program must be there for a GDB that the upload starts.
+        return Action("upload_extra" if extra else "upload", label, transfer_message(files),
+                      [TRANSFERRED], UPLOAD_BOUND, self.target.ensure, after, check)
+
+    def upload_invalid(self):
+        good = base64.b64encode(self.model.variants["plain"].elf[:300]).decode()
+        # The decoder skips ASCII that is no Base64 (line breaks, say); it refuses other text and
+        # a wrong number of characters.
+        forms = [
+            ("main.elf with text that is not ASCII", transfer_message([("main.elf", good[:40] + "é" + good[40:])])),
+            ("main.elf with a character too many", transfer_message([("main.elf", good + "A")])),
+            ("bad padding in a side file", transfer_message([("side.bin", "QUJDRA=")])),
+            ("a path as file name", transfer_message([("../outside.elf", good)])),
+            ("content that is no text", json.dumps({"type": "FILE_TRANSFER", "filebuffers": [
+                {"filename": "main.elf", "encoded_content": 12345}]})),
+            ("filebuffers not a list", json.dumps({"type": "FILE_TRANSFER", "filebuffers": "main.elf"})),
+            ("no filebuffers", json.dumps({"type": "FILE_TRANSFER"})),
+        ]
+        label, message = self.rng.choice(forms)
+        return Action("upload_invalid", "invalid upload: " + label, message, [GENERIC])
+
+    # --- debug actions ----------------------------------------------------------------------
+
+    def debug(self, kind, text, when_up, after=None, reaches_gdb=True):
+        """A debug request. One that reaches GDB finds the target halted by the bridge if it ran."""
+        m = self.model
+
+        def after_reply():
+            if m.gdb != "up":
+                return
+            if reaches_gdb:
+                m.running = False
+            if after is not None:
+                after()
+
+        return Action(kind, repr(text), debug_message(self.rng, text), m.debug_replies(when_up),
+                      after=after_reply)
+
+    def probe(self):
+        return self.debug("probe", "print 1", [EMPTY])
+
+    def reset(self):
+        # gdbserver knows no "monitor reset halt": the target stays where it is.
+        return self.debug("reset", self.rng.choice(["START", "RESTART", "STOP"]), [HALTED])
+
+    def add_breakpoint(self, typed=False):
+        m = self.model
+        line = m.line()
+        text = f"break trigger.c:{line}" if typed else f"ADD_BREAKPOINT_trigger.c:{line}"
+
+        def after():
+            m.breakpoint = True
+
+        return self.debug("break_typed" if typed else "add_breakpoint", text, [ADDED], after)
+
+    def delete(self):
+        m = self.model
+
+        def after():
+            m.breakpoint = False
+
+        return self.debug("delete", "delete", [EMPTY], after)
+
+    def clear(self):
+        m = self.model
+
+        def after():
+            # GDB's "clear" deletes the breakpoints on the line where the target stands.
+            if m.at_breakpoint is True:
+                m.breakpoint = False
+            elif m.at_breakpoint is None and m.breakpoint is not False:
+                m.breakpoint = None
+
+        return self.debug("clear", "clear", [CLEARED], after)
+
+    def run(self):
+        m = self.model
+
+        def after():
+            m.running, m.at_breakpoint = True, False
+
+        return self.debug("run", self.rng.choice(["c", "c&", "continue &"]), [EMPTY], after)
+
+    def step(self):
+        m = self.model
+        text = self.rng.choice(["next", "step", "finish"])
+
+        def after():
+            m.at_breakpoint = False
+            # In main a step ends within milliseconds (the loop sleeps 10 ms a round); one from
+            # the dynamic loader's entry, where a new program waits, runs on.
+            time.sleep(0.2)
+
+        # "finish" in the outermost frame is an error of GDB's.
+        return self.debug("step", text, [EMPTY, GENERIC] if text == "finish" else [EMPTY], after)
+
+    def interrupt(self):
+        """Mostly while a typed "c" runs the target, as a user stops it; sometimes at a halted
+        target, where the bridge's halt must not pass it on (gdbserver would keep the SIGINT for
+        the program and GDB an interrupt it waits for, and the next run would end at once)."""
+        text = self.rng.choice(["interrupt", "-exec-interrupt"])
+        # At a halted target a bridge may call it an error.
+        return self.debug("interrupt", text, [EMPTY] if self.model.running else [EMPTY, GENERIC])
+
+    def mi_command(self):
+        return self.debug("mi", self.rng.choice(["-data-evaluate-expression 1", "-stack-info-frame"]), [EMPTY])
+
+    def blank(self):
+        return self.debug("blank", self.rng.choice(["", "   "]), [EMPTY, GENERIC])
+
+    def block(self):
+        text = self.rng.choice(["if 1", "while 1", "define x", "commands", "python", "document x"])
+        return self.debug("block", text, [GENERIC], reaches_gdb=False)
+
+    def garbage_action(self):
+        """Text that is no GDB command: it starts with a word GDB does not know, so nothing of it
+        can run (no shell escape, no `quit`)."""
+        rng = self.rng
+        head = rng.choice(["zzq", "ж", "€uro", "\u00e9t\u00e9", "\u4e2d\u6587", "\U0001F41B"])
+        alphabet = "abcdefghijklmnopqrstuvwxyz0123456789 !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~жé中€\U0001F41B"
+        body = "".join(rng.choice(alphabet) for _ in range(rng.randrange(60)))
+        if rng.random() < 0.2:
+            where = rng.randrange(len(body) + 1)
+            body = body[:where] + rng.choice(["\n", "\r", "\r\n"]) + body[where:]
+            return self.debug("garbage_action", head + body, [GENERIC], reaches_gdb=False)
+        # GDB's "Undefined command" error.
+        return self.debug("garbage_action", head + body, [EMPTY, GENERIC])
+
+    def garbage_message(self):
+        rng = self.rng
+        no_action = NO_ELF if self.model.gdb == "none" else GENERIC
+        text = "".join(rng.choice("{}[]\":,abc 0123456789\\жé中\U0001F41B") for _ in range(rng.randrange(1, 80)))
+        forms = [
+            ("random text", text, [GENERIC]),
+            ("invalid JSON", '{"type": "DEBUG_REQUEST", "action": "print 1"', [GENERIC]),
+            ("a JSON array", '["DEBUG_REQUEST", "print 1"]', [GENERIC]),
+            ("a JSON string", '"DEBUG_REQUEST"', [GENERIC]),
+            ("no type", json.dumps({"action": "print 1"}), [GENERIC]),
+            ("an unknown type", json.dumps({"type": rng.choice(["DEBUG", "debug_request", "ж", ""]),
+                                            "action": "print 1"}), [UNKNOWN_TYPE]),
+            ("no action", json.dumps({"type": "DEBUG_REQUEST"}), [no_action]),
+            ("an action that is no text", json.dumps({"type": "DEBUG_REQUEST", "action": 7}), [no_action]),
+            ("random bytes", bytes(rng.randrange(256) for _ in range(rng.randrange(1, 80))), [GENERIC]),
+        ]
+        label, message, replies = rng.choice(forms)
+        return Action("garbage_message", "garbage: " + label, message, replies)
+
+    def quit(self):
+        m, target = self.model, self.target
+
+        def after():
+            m.gdb, m.expect_new_gdb = "quit", True
+            # GDB kills the program as it leaves; give it a moment, then serve a new one.
+            deadline = time.monotonic() + 10
+            while target.serving() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            target.ensure()
+
+        # GDB may leave before it answers.
+        return self.debug("quit", "quit", [EMPTY, GENERIC], after)
+
+    def step_over(self):
+        m, rng = self.model, self.rng
+        mode = rng.choices(["before", "delayed", "none"], [5, 4, 1])[0]
+        delay = rng.uniform(*TRIGGER_DELAY_RANGE) if mode == "delayed" else 0.0
+        # The replies, and whether the target then stands on the breakpoint.
+        if m.breakpoint is False or mode == "none":
+            when_up, stands = [GENERIC], False  # nothing stops the target: the 30 s wait ends
+        elif m.breakpoint is None:
+            when_up, stands = [hit(m.line()), GENERIC], None
+        else:
+            # Whether the target was halted (the bridge runs it) or runs already after a typed
+            # "c" (the bridge waits for that run), the trigger makes it reach the breakpoint.
+            when_up, stands = [hit(m.line())], True
+
+        def before():
+            if mode == "before":
+                self.make_trigger()
+            elif mode == "delayed":
+                self.timer = threading.Timer(delay, self.make_trigger)
+                self.timer.start()
+
+        def after():
+            if m.gdb == "up":
+                # From what was expected rather than from the reply, so that a seed always gives
+                # the same actions.
+                m.running, m.at_breakpoint = False, stands
+
+        label = "STEP_OVER, trigger " + (f"after {delay:.1f} s" if mode == "delayed" else mode)
+        return Action("step_over", label, debug_message(rng, "STEP_OVER"), m.debug_replies(when_up),
+                      STEP_OVER_BOUND, before, after)
+
+    def make_trigger(self):
+        with open(self.trigger, "w"):
+            pass
+
+    def end_trigger(self):
+        """After a STEP_OVER: no trigger may come later or stay behind."""
+        if self.timer is not None:
+            self.timer.cancel()
+            self.timer.join()
+            self.timer = None
+        if os.path.exists(self.trigger):
+            os.unlink(self.trigger)
+
+    # --- choosing ---------------------------------------------------------------------------
+
+    # kind, weight, how to make one
+    KINDS = [
+        ("upload", 8, lambda s: s.upload()),
+        ("upload_extra", 3, lambda s: s.upload(extra=True)),
+        ("upload_invalid", 3, lambda s: s.upload_invalid()),
+        ("reset", 6, lambda s: s.reset()),
+        ("add_breakpoint", 8, lambda s: s.add_breakpoint()),
+        ("step_over", 12, lambda s: s.step_over()),
+        ("clear", 3, lambda s: s.clear()),
+        ("run", 6, lambda s: s.run()),
+        ("step", 5, lambda s: s.step()),
+        ("interrupt", 8, lambda s: s.interrupt()),
+        ("break_typed", 3, lambda s: s.add_breakpoint(typed=True)),
+        ("delete", 3, lambda s: s.delete()),
+        ("block", 3, lambda s: s.block()),
+        ("mi", 4, lambda s: s.mi_command()),
+        ("blank", 2, lambda s: s.blank()),
+        ("garbage_action", 3, lambda s: s.garbage_action()),
+        ("garbage_message", 4, lambda s: s.garbage_message()),
+        ("quit", 1, lambda s: s.quit()),
+    ]
+    # Debug requests that are worth little while GDB does not run.
+    NEED_GDB = {"reset", "add_breakpoint", "step_over", "clear", "run", "step", "break_typed",
+                "delete", "mi", "blank", "quit"}
+
+    def weight(self, kind, base):
+        m = self.model
+        if kind == "interrupt" and m.gdb == "up":
+            return base if m.running else 2
+        if kind in ("upload", "upload_extra") and m.gdb != "up":
+            return base * 4  # get GDB (back) soon
+        if kind in self.NEED_GDB and m.gdb != "up":
+            return 1
+        if kind == "step_over" and m.breakpoint is False:
+            return 3  # each waits the full 30 s
+        return base
+
+    def next_action(self, number):
+        if self.pending:
+            return self.pending.popleft()()
+        if number % PROBE_EVERY == 0 and self.model.gdb == "up":
+            return self.probe()
+        kinds = [k for k, _, _ in self.KINDS]
+        weights = [self.weight(k, w) for k, w, _ in self.KINDS]
+        kind = self.rng.choices(kinds, weights)[0]
+        return next(make for k, _, make in self.KINDS if k == kind)(self)
+
+
+# ---------------------------------------------------------------------------------------------
+# Running and reporting
+
+@dataclasses.dataclass
+class Done:
+    number: int
+    at: float
+    kind: str
+    label: str
+    reply: str
+    took: float
+
+
+class Failure(Exception):
+    pass
+
+
+def short(text, limit=160):
+    text = text if isinstance(text, str) else repr(text)
+    return text if len(text) <= limit else text[:limit] + f"... ({len(text)} characters)"
+
+
+class Runner:
+    def __init__(self, seed, seconds, soak, bridge, verbose):
+        self.seed, self.seconds, self.soak, self.bridge, self.verbose = seed, seconds, soak, bridge, verbose
+        self.history = collections.deque(maxlen=HISTORY_SHOWN)
+        self.kinds = collections.Counter()
+        self.statuses = collections.Counter()
+        self.slowest = {}
+        self.started = time.monotonic()
+        self.number = 0
+
+    async def run(self):
+        async with websockets.connect(f"ws://127.0.0.1:{BRIDGE_PORT}", max_size=None,
+                                      ping_interval=None, close_timeout=2) as page:
+            while time.monotonic() - self.started < self.seconds or self.soak.pending:
+                self.number += 1
+                action = self.soak.next_action(self.number)
+                await self.perform(page, action)
+
+    async def perform(self, page, action):
+        at = time.monotonic() - self.started
+        if action.before:
+            action.before()
+        began = time.monotonic()
+        try:
+            await page.send(action.message)
+            reply_text = await asyncio.wait_for(page.recv(), action.bound)
+        except asyncio.TimeoutError:
+            self.record(action, at, "(no reply)", time.monotonic() - began)
+            raise Failure(f"no reply within {action.bound:.0f} s")
+        except websockets.ConnectionClosed as e:
+            self.record(action, at, "(connection closed)", time.monotonic() - began)
+            raise Failure(f"the bridge closed the connection: {e}")
+        finally:
+            self.soak.end_trigger()
+        took = time.monotonic() - began
+        self.record(action, at, reply_text, took)
+        reply = self.check_reply(action, reply_text)
+        if action.after:
+            action.after()
+        if action.check and (problem := action.check()):
+            raise Failure(problem)
+        self.check_gdb()
+
+    def record(self, action, at, reply_text, took):
+        self.history.append(Done(self.number, at, action.kind, action.label, reply_text, took))
+        self.kinds[action.kind] += 1
+        if took > self.slowest.get(action.kind, (0.0, ""))[0]:
+            self.slowest[action.kind] = (took, action.label)
+        if self.verbose:
+            print(f"  #{self.number} +{at:.1f}s {action.kind}: {short(action.label, 80)} -> "
+                  f"{short(reply_text, 100)} ({took:.2f} s)", flush=True)
+
+    def check_reply(self, action, reply_text):
+        if "\n" in reply_text:
+            raise Failure("the reply is more than one line")
+        try:
+            reply = json.loads(reply_text)
+        except ValueError:
+            raise Failure("the reply is not JSON")
+        if not isinstance(reply, dict):
+            raise Failure("the reply is not a JSON object")
+        self.statuses[reply.get("status", "(no status)")] += 1
+        # Compared with their types: lineNumber 1 is a number, a breakpoint's line is text.
+        if not any(reply == allowed and type(reply.get("lineNumber")) is type(allowed.get("lineNumber"))
+                   for allowed in action.allowed):
+            raise Failure("unexpected reply; allowed: " + " or ".join(json.dumps(a) for a in action.allowed))
+        return reply
+
+    def check_gdb(self):
+        m = self.soak.model
+        if not self.bridge.alive():
+            raise Failure(f"the bridge ended (status {self.bridge.proc.returncode})")
+        if m.gdb != "up":
+            return
+        pids = self.bridge.gdb_pids()
+        if m.expect_new_gdb and pids in ([], [m.gdb_pid]):
+            raise Failure(f"the upload after `quit` started no new GDB (the bridge's child processes: {pids})")
+        if len(pids) != 1:
+            raise Failure(f"the bridge should have one GDB process, it has {len(pids)}: {pids}")
+        if m.expect_new_gdb:
+            m.expect_new_gdb = False
+        elif m.gdb_pid is not None and pids[0] != m.gdb_pid:
+            raise Failure(f"the bridge's GDB changed from process {m.gdb_pid} to {pids[0]}")
+        m.gdb_pid = pids[0]
+
+    def report_failure(self, problem):
+        print(f"\nsoak: FAILED at action #{self.number} (seed {self.seed}): {problem}")
+        print(f"soak: replay with: scripts/soak {self.seconds} {self.seed}")
+        print(f"\nthe last {len(self.history)} actions (time since start, kind, action -> reply, took):")
+        for d in self.history:
+            print(f"  #{d.number} +{d.at:.1f}s {d.kind}: {short(d.label)} -> {short(d.reply)} ({d.took:.2f} s)")
+        print(f"\nthe end of the bridge's log ({self.bridge.log}):")
+        print(tail(self.bridge.log, LOG_LINES_SHOWN))
+
+    def summary(self):
+        elapsed = time.monotonic() - self.started
+        print(f"\nsoak: {self.number} actions in {elapsed:.0f} s, seed {self.seed}, no failure")
+        print("actions by kind:")
+        for kind, count in self.kinds.most_common():
+            took, label = self.slowest[kind]
+            print(f"  {kind:16} {count:5}   slowest {took:6.2f} s  ({short(label, 60)})")
+        print("replies by status:")
+        for status, count in self.statuses.most_common():
+            print(f"  {count:5}  {json.dumps(status)}")
+
+
+def interrupted(*_):
+    raise KeyboardInterrupt
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bridge", required=True, help="the debug-bridge program to test")
+    parser.add_argument("--repo", required=True, help="the top of the repository")
+    parser.add_argument("--seconds", type=int, default=60)
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--verbose", action="store_true", help="print every action")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the temporary folder (logs, the bridge's folder) and say where")
+    args = parser.parse_args()
+    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
+    print(f"soak: seed {seed}", flush=True)
+
+    for port in (BRIDGE_PORT, TARGET_PORT):
+        if port_open(port):
+            print(f"soak: port {port} on 127.0.0.1 is in use (a bridge, gdbserver, OpenOCD, a test?);"
+                  " stop that program first", file=sys.stderr)
+            return 1
+
+    # Ctrl-C and SIGTERM end the soak through the same clean-up (also when started in the
+    # background by a shell, which ignores Ctrl-C for it).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, interrupted)
+    work = tempfile.mkdtemp(prefix="debug-bridge-soak-")
+    target = bridge = runner = None
+    status = 1
+    try:
+        trigger = os.path.join(work, "trigger")
+        variants, program = build_variants(work)
+        target = TargetServer(work, program, trigger)
+        target.start()
+        bridge = Bridge(work, os.path.abspath(args.bridge), os.path.abspath(args.repo))
+        bridge.start()
+        soak = Soak(random.Random(seed), Model(variants), bridge, target, trigger)
+        runner = Runner(seed, args.seconds, soak, bridge, args.verbose)
+        asyncio.run(runner.run())
+        exit_status, left = bridge.stop()
+        if exit_status != 0 or left:
+            raise Failure(f"stopped with SIGTERM, the bridge exited with status {exit_status}"
+                          + (f" and left GDB processes {left}" if left else ""))
+        runner.summary()
+        status = 0
+    except Failure as problem:
+        runner.report_failure(problem)
+    except SetupError as problem:
+        print(f"soak: could not set up: {problem}", file=sys.stderr)
+    except KeyboardInterrupt:
+        print(f"\nsoak: interrupted (seed {seed})", file=sys.stderr)
+        status = 130
+    finally:
+        if bridge is not None:
+            bridge.stop()
+        if target is not None:
+            target.stop()
+        if args.keep:
+            print(f"soak: the temporary folder stays: {work}", file=sys.stderr)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
