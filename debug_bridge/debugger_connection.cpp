@@ -434,6 +434,7 @@ command_result GDBHandler::breakpoint_poll(const std::string& command, int timeo
     // A halt that the bridge asked for earlier comes first: the target it stops is run on then.
     if (gdbmi.interrupt_pending())
         halt_target();
+    gdbmi.take_aborted_run();  // of an earlier command, no business of this poll
     const auto give_up = clock::now() + breakpoint_poll_limit();
     std::string round = command;
     auto round_limit = std::chrono::milliseconds(std::chrono::seconds(timeout_sec));
@@ -442,6 +443,11 @@ command_result GDBHandler::breakpoint_poll(const std::string& command, int timeo
             std::max(std::chrono::milliseconds(0),
                      std::chrono::duration_cast<std::chrono::milliseconds>(give_up - clock::now()));
         const auto records = poll_round(round, round_limit, left);
+        if (const auto aborted = gdbmi.take_aborted_run()) {
+            // The run never started: no stop will come.
+            throw std::runtime_error("GDB refused it: " +
+                                     error_message(in_background(command), records, *aborted));
+        }
         if (const auto stop = last_stop(records)) {
             if (stop->at_breakpoint)
                 return command_result{"Breakpoint Hit", stop->line};
@@ -488,6 +494,7 @@ std::vector<gdb_mi::record> GDBHandler::poll_round(const std::string& round,
     if (round == "continue" && answer && answer->record_class == "error") {
         // The target is still halted (a breakpoint that cannot be inserted, no target): no
         // stop will come.
+        gdbmi.take_aborted_run();
         throw std::runtime_error("GDB refused it: " + error_message(written, records, *answer));
     }
     return records;

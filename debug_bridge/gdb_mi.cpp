@@ -157,6 +157,8 @@ void controller::restart() {
     answer_end_ = 0;
     target_running_ = false;
     interrupt_pending_ = false;
+    running_token_ = 0;
+    aborted_run_.reset();
     answered_ = false;
     body_prompts_ = 0;
     ends_this_write_ = 0;
@@ -206,10 +208,14 @@ void controller::parse_lines() {
 
 // What a record tells of the target and of a block GDB reads.
 void controller::note_record(const record& parsed) {
+    if (parsed.kind == KIND_RESULT && note_aborted_run(parsed))
+        return;
     if (parsed.kind == KIND_RESULT) {
         const auto answered = note_result(parsed);
-        if (parsed.record_class == "running")
+        if (parsed.record_class == "running") {
             target_running_ = true;
+            running_token_ = token_of(parsed).value_or(0);
+        }
         if (answered)
             body_prompts_ = 0;  // whatever block there was has been run
     } else if (parsed.kind == KIND_EXEC_ASYNC && parsed.record_class == "running") {
@@ -222,6 +228,29 @@ void controller::note_record(const record& parsed) {
     } else if (is_body_prompt(parsed) && current_token_ != 0 && !current_result_seen_) {
         ++body_prompts_;
     }
+}
+
+// A run that GDB started (^running) and then gave up before the target moved (a breakpoint it
+// could not insert): the same token comes again with ^error, and no stop record follows.
+bool controller::note_aborted_run(const record& parsed) {
+    const auto token = token_of(parsed);
+    if (parsed.record_class != "error" || !target_running_ || running_token_ == 0 || !token ||
+        *token != running_token_) {
+        return false;
+    }
+    target_running_ = false;
+    interrupt_pending_ = false;
+    running_token_ = 0;
+    if (*token == current_token_)
+        last_result_ = parsed;
+    aborted_run_ = parsed;
+    return true;
+}
+
+std::optional<record> controller::take_aborted_run() {
+    std::optional<record> taken = std::move(aborted_run_);
+    aborted_run_.reset();
+    return taken;
 }
 
 std::optional<std::uint64_t> controller::note_result(const record& parsed) {

@@ -111,6 +111,10 @@ class controller {
     // True from GDB's acceptance of an interrupt until the target's stop.
     bool interrupt_pending() const { return interrupt_pending_; }
 
+    // The error with which GDB gave up a run it had reported started (^running, then ^error for
+    // the same command: a breakpoint it could not insert), once; the target did not move.
+    std::optional<record> take_aborted_run();
+
     // Kills GDB and whatever it started. Safe from any thread, also while another thread is
     // blocked in write().
     void end();
@@ -123,6 +127,7 @@ class controller {
     void read_available();
     void parse_lines();
     void note_record(const record& parsed);
+    bool note_aborted_run(const record& parsed);
     std::optional<std::uint64_t> note_result(const record& parsed);
     bool wait_readable(std::chrono::steady_clock::time_point deadline);
     bool wait_readable_while_running(std::chrono::steady_clock::time_point deadline);
@@ -147,6 +152,8 @@ class controller {
     std::size_t answer_end_ = 0;  // when not 0: pending_ up to here is the current answer
     bool target_running_ = false;
     bool interrupt_pending_ = false;
+    std::uint64_t running_token_ = 0;  // of the command GDB last answered ^running
+    std::optional<record> aborted_run_;
     bool answered_ = false;
     int body_prompts_ = 0;          // GDB asked for a block's body line and got no "end" yet
     int ends_this_write_ = 0;       // bare "end"s written for the write under way

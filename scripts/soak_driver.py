@@ -11,8 +11,9 @@ fifth action is `print 1`, which must give {"status": "", "lineNumber": 1}.
 
 The first failed check prints the seed, the action, the recent actions with their replies and
 the tail of the bridge's log, and exits 1; `scripts/soak SECONDS SEED` plays the same actions
-again. Otherwise it prints a summary and exits 0. Needs Python's websockets package (Debian's
-python3-websockets) and ports 8765 and 3333 free.
+again. Otherwise it prints a summary and exits 0. It exits 2 when it could not test: ports 8765
+or 3333 in use, a failed set-up, or gdbserver ended by something else. Needs Python's websockets
+package (Debian's python3-websockets).
 """
 
 import argparse
@@ -66,6 +67,8 @@ HISTORY_SHOWN = 20
 LOG_LINES_SHOWN = 60
 # The trigger of a STEP_OVER that creates it late: well inside the bridge's 30 s wait.
 TRIGGER_DELAY_RANGE = (0.2, 3.0)
+# After a typed step, "next" or "finish": time for it to end on a busy machine.
+STEP_SETTLE = 0.5
 
 # ---------------------------------------------------------------------------------------------
 # The firmware: reaches triggered() only while the trigger file exists.
@@ -276,9 +279,9 @@ class TargetServer:
     GDB's `quit` kills the program (gdbserver started it, so GDB kills it rather than detach).
     gdbserver then goes on listening, as GDB came with `target extended-remote`, but without a
     program, and `--multi` would not help: it leaves starting one to GDB's `run`, which the
-    bridge never sends. So before each upload, when the program is gone or no longer traced by
+    bridge never sends. So after a `quit`, once the program is gone or no longer traced by
     gdbserver, the soak replaces that gdbserver with a new one running a new program, which the
-    GDB that the upload starts finds halted at its entry, as the first GDB did."""
+    GDB that the next upload starts finds halted at its entry, as the first GDB did."""
 
     def __init__(self, work, program, trigger):
         self.work, self.program, self.trigger = work, program, trigger
@@ -493,9 +496,8 @@ class Soak:
             return None if stored == extra_file[1] else f"{path} does not hold what was uploaded"
 
         label = f"upload {name}" + (f" + {extra_file[0]}" if extra_file else "")
-        # The program must be there for a GDB that the upload starts.
         return Action("upload_extra" if extra else "upload", label, transfer_message(files),
-                      [TRANSFERRED], UPLOAD_BOUND, self.target.ensure, after, check)
+                      [TRANSFERRED], UPLOAD_BOUND, after=after, check=check)
 
     def upload_invalid(self):
         good = base64.b64encode(self.model.variants["plain"].elf[:300]).decode()
@@ -582,9 +584,10 @@ class Soak:
 
         def after():
             m.at_breakpoint = False
-            # In main a step ends within milliseconds (the loop sleeps 10 ms a round); one from
+            # In main a step ends within milliseconds (the loop sleeps 10 ms a round), well
+            # before the next action, which may be a STEP_OVER that would wait for it; one from
             # the dynamic loader's entry, where a new program waits, runs on.
-            time.sleep(0.2)
+            time.sleep(STEP_SETTLE)
 
         # "finish" in the outermost frame is an error of GDB's.
         return self.debug("step", text, [EMPTY, GENERIC] if text == "finish" else [EMPTY], after)
@@ -762,7 +765,11 @@ class Done:
 
 
 class Failure(Exception):
-    pass
+    """A check of the bridge failed."""
+
+
+class StandInFailure(Failure):
+    """The stand-in for the board failed: says nothing about the bridge."""
 
 
 def short(text, limit=160):
@@ -798,6 +805,7 @@ class Runner:
             reply_text = await asyncio.wait_for(page.recv(), action.bound)
         except asyncio.TimeoutError:
             self.record(action, at, "(no reply)", time.monotonic() - began)
+            self.check_stand_in()
             raise Failure(f"no reply within {action.bound:.0f} s")
         except websockets.ConnectionClosed as e:
             self.record(action, at, "(connection closed)", time.monotonic() - began)
@@ -806,12 +814,14 @@ class Runner:
             self.soak.end_trigger()
         took = time.monotonic() - began
         self.record(action, at, reply_text, took)
-        reply = self.check_reply(action, reply_text)
+        # First: without a target server every reply is the generic one.
+        self.check_stand_in()
+        self.check_reply(action, reply_text)
         if action.after:
             action.after()
         if action.check and (problem := action.check()):
             raise Failure(problem)
-        self.check_gdb()
+        self.check_processes()
 
     def record(self, action, at, reply_text, took):
         self.history.append(Done(self.number, at, action.kind, action.label, reply_text, took))
@@ -836,12 +846,20 @@ class Runner:
         if not any(reply == allowed and type(reply.get("lineNumber")) is type(allowed.get("lineNumber"))
                    for allowed in action.allowed):
             raise Failure("unexpected reply; allowed: " + " or ".join(json.dumps(a) for a in action.allowed))
-        return reply
 
-    def check_gdb(self):
-        m = self.soak.model
+    def check_stand_in(self):
+        target = self.soak.target
+        if target.proc.poll() is not None:
+            raise StandInFailure(f"gdbserver ended (status {target.proc.returncode}) without the "
+                                 "soak ending it; did something outside kill it?")
+
+    def check_processes(self):
+        m, target = self.soak.model, self.soak.target
         if not self.bridge.alive():
             raise Failure(f"the bridge ended (status {self.bridge.proc.returncode})")
+        if not target.serving():
+            raise Failure("gdbserver no longer runs the firmware (it ended or was detached), "
+                          "though no `quit` was sent")
         if m.gdb != "up":
             return
         pids = self.bridge.gdb_pids()
@@ -856,7 +874,11 @@ class Runner:
         m.gdb_pid = pids[0]
 
     def report_failure(self, problem):
-        print(f"\nsoak: FAILED at action #{self.number} (seed {self.seed}): {problem}")
+        if isinstance(problem, StandInFailure):
+            print(f"\nsoak: could not go on after action #{self.number} (seed {self.seed}), as the "
+                  f"stand-in for the board failed, not the bridge: {problem}")
+        else:
+            print(f"\nsoak: FAILED at action #{self.number} (seed {self.seed}): {problem}")
         print(f"soak: replay with: scripts/soak {self.seconds} {self.seed}")
         print(f"\nthe last {len(self.history)} actions (time since start, kind, action -> reply, took):")
         for d in self.history:
@@ -897,7 +919,7 @@ def main():
         if port_open(port):
             print(f"soak: port {port} on 127.0.0.1 is in use (a bridge, gdbserver, OpenOCD, a test?);"
                   " stop that program first", file=sys.stderr)
-            return 1
+            return 2
 
     # Ctrl-C and SIGTERM end the soak through the same clean-up (also when started in the
     # background by a shell, which ignores Ctrl-C for it).
@@ -905,7 +927,7 @@ def main():
     signal.signal(signal.SIGTERM, interrupted)
     work = tempfile.mkdtemp(prefix="debug-bridge-soak-")
     target = bridge = runner = None
-    status = 1
+    status = 2
     try:
         trigger = os.path.join(work, "trigger")
         variants, program = build_variants(work)
@@ -924,6 +946,7 @@ def main():
         status = 0
     except Failure as problem:
         runner.report_failure(problem)
+        status = 2 if isinstance(problem, StandInFailure) else 1
     except SetupError as problem:
         print(f"soak: could not set up: {problem}", file=sys.stderr)
     except KeyboardInterrupt:

@@ -853,6 +853,10 @@ TEST_F(BoardSession, EachShapeOfARealSessionHasAClearOutcome) {
          "GDB refused it: \"Command aborted.\" (Warning: Cannot insert hardware breakpoint 2. "
          "Could not insert hardware breakpoints: You may have requested too many hardware "
          "breakpoints/watchpoints.)"},
+        {"insert-error-running", std::nullopt,
+         "GDB refused it: \"Command aborted.\" (Warning: Cannot insert hardware breakpoint 2. "
+         "Could not insert hardware breakpoints: You may have requested too many hardware "
+         "breakpoints/watchpoints.)"},
         {"chatty-hit", command_result{"Breakpoint Hit", "42"}, ""},
         {"runs-on-SIGINT", std::nullopt,
          "no breakpoint stop within 1000 ms; the target was halted"},

@@ -313,6 +313,10 @@ TEST_F(RunningTarget, ABackgroundRunIsHaltedThroughGdb) {
     start();
     const auto gdbs = test_support::child_pids(bridge_.pid());
     ASSERT_EQ(gdbs.size(), 1U);
+    // A run GDB starts and gives up at once (nothing to finish to in the dynamic loader's entry,
+    // where the new program waits): the target did not move, and there is nothing to halt.
+    EXPECT_EQ(answered_within("finish", 5s), result("", "1"));
+    EXPECT_EQ(answered_within("print 1", 5s), result("", "1"));
     for (const char* run : {"c&", "continue &", "c"}) {
         SCOPED_TRACE(run);
         EXPECT_EQ(answered_within(run, 5s), result("", "1"));

@@ -374,6 +374,32 @@ TEST_F(AsyncGdb, AnInterruptThatGdbRefusesMeansNothingRuns) {
     EXPECT_FALSE(exiting.target_running());
 }
 
+// GDB reports a run started, then gives it up before the target moves (a breakpoint it cannot
+// insert): the same token again with ^error, and no stop record.
+TEST_F(AsyncGdb, ARunThatGdbGivesUpLeavesTheTargetStopped) {
+    controller gdb(script("while IFS= read -r line; do " + SPLIT_TOKEN + R"(
+        case "$command" in
+          finish*) printf '%s^running\n*running,thread-id="all"\n' "$token"
+                   printf '&"Cannot insert breakpoint 0.\\n"\n%s^error,msg="Command aborted."\n' "$token"
+                   printf '(gdb) \n' ;;
+          *) printf '%s^done,echo="%s"\n(gdb) \n' "$token" "$command" ;;
+        esac
+        done)"));
+    gdb.write("finish &", 5s);
+    ASSERT_TRUE(gdb.last_write_answered());
+    EXPECT_EQ(gdb.last_write_result()->record_class, "error");
+    EXPECT_FALSE(gdb.target_running());
+    const auto aborted = gdb.take_aborted_run();
+    ASSERT_TRUE(aborted.has_value());
+    EXPECT_EQ(aborted->record_class, "error");
+    EXPECT_FALSE(gdb.take_aborted_run().has_value()) << "told once";
+    // Nothing to halt: no interrupt is written, which would stay pending for ever.
+    EXPECT_EQ(gdb.interrupt(5s, 300ms), controller::halt_outcome::halted);
+    EXPECT_FALSE(gdb.interrupt_pending());
+    const auto records = gdb.write("print 1", 5s);
+    EXPECT_EQ(echoed(*gdb.last_write_result()), "print 1");
+}
+
 TEST_F(AsyncGdb, AGdbThatDoesNotTakeTheInterruptIsReportedAsSilent) {
     // Reads nothing once the target runs, as GDB does with a run in the foreground.
     controller gdb(script("read -r line; " + SPLIT_TOKEN + R"(
