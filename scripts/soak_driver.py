@@ -574,7 +574,11 @@ class Soak:
         m = self.model
 
         def after():
-            m.running, m.at_breakpoint = True, False
+            # From the breakpoint GDB first steps over it; an action right after halts the
+            # target there or a few instructions on, maybe still on its line, where "clear"
+            # would delete it.
+            m.running = True
+            m.at_breakpoint = None if m.at_breakpoint is not False else False
 
         return self.debug("run", self.rng.choice(["c", "c&", "continue &"]), [EMPTY], after)
 
