@@ -1,5 +1,6 @@
 #include "gdb_arguments.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -22,11 +23,20 @@ std::string to_utf8(const std::filesystem::path& path) {
     return {text.begin(), text.end()};
 }
 
-// The existing folder as it is when `code_page` holds it, else in its short form if that exists
-// and the code page holds it.
-std::optional<std::string> readable_folder(std::string_view folder, unsigned code_page) {
-    if (!gdb_text::first_unreadable(folder, code_page))
-        return std::string(folder);
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Where GDB should get the short 8.3 form: a letter that it cannot read, or, in a double-byte
+// code page, any letter outside ASCII (the safe way round second bytes that GDB misreads).
+bool wants_short_form(std::string_view text, unsigned code_page) {
+    return gdb_text::first_unreadable(text, code_page) ||
+           (gdb_text::is_double_byte(code_page) && !is_ascii(text));
+}
+
+// The short 8.3 form of an existing folder, if the file system has one.
+std::optional<std::string> short_form([[maybe_unused]] std::string_view folder) {
 #ifdef _WIN32
     const std::wstring wide = from_utf8(folder).wstring();
     std::wstring out(32768, L'\0');
@@ -35,10 +45,23 @@ std::optional<std::string> readable_folder(std::string_view folder, unsigned cod
     if (length == 0 || length >= out.size())
         return std::nullopt;
     out.resize(length);
-    std::string shortened = to_utf8(out);
-    if (!gdb_text::first_unreadable(shortened, code_page))
-        return shortened;
+    return to_utf8(out);
+#else
+    return std::nullopt;
 #endif
+}
+
+// The existing folder as GDB should get it: as it is, or in its short form where that is wanted
+// and readable; as it is again when there is no short form but GDB can read it.
+std::optional<std::string> readable_folder(std::string_view folder, unsigned code_page) {
+    if (!wants_short_form(folder, code_page))
+        return std::string(folder);
+    if (auto shortened = short_form(folder);
+        shortened && !gdb_text::first_unreadable(*shortened, code_page)) {
+        return shortened;
+    }
+    if (!gdb_text::first_unreadable(folder, code_page))
+        return std::string(folder);
     return std::nullopt;
 }
 
@@ -52,7 +75,7 @@ std::string cannot_read(std::string_view path, const std::string& letter, unsign
 }  // namespace
 
 std::optional<std::string> path_for_gdb(std::string_view path, unsigned code_page) {
-    if (!gdb_text::first_unreadable(path, code_page))
+    if (!wants_short_form(path, code_page))
         return std::string(path);
     const std::filesystem::path given = from_utf8(path);
     const std::string name = to_utf8(given.filename());

@@ -13,11 +13,13 @@
 
 namespace bridge {
 
-// The path (UTF-8) in a form that `code_page` holds: as it is when it holds all of it, else
-// with its folder in the short 8.3 form when the file system has one (Windows makes them for
-// names outside the code page, unless 8.3 names are switched off for the drive) and the file
-// name as it is (a launcher may go by its own name); nothing when neither works. The folder must
-// exist. Code page 0 (GDB takes bytes as they are): always as it is.
+// The path (UTF-8) in a form that GDB reads in `code_page`: as it is when it can read all of
+// it, else with its folder in the short 8.3 form when the file system has one (Windows makes them
+// for names outside the code page, unless 8.3 names are switched off for the drive) and the file
+// name as it is (a launcher may go by its own name); nothing when neither works. In a double-byte
+// code page a folder with any letter outside ASCII is given in its short form too, where it has
+// one (see gdb_text::is_double_byte). The folder must exist. Code page 0 (GDB takes bytes as
+// they are): always as it is.
 std::optional<std::string> path_for_gdb(std::string_view path, unsigned code_page);
 
 // path_for_gdb() with GDB's code page; throws std::runtime_error saying what to do when the path

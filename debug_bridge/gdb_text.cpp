@@ -79,7 +79,60 @@ std::string describe(std::string_view character) {
 
 #endif
 
+// A character that GDB cannot read, and whether the code page has it but writes it with a
+// backslash byte.
+struct unreadable_character {
+    std::string name;
+    bool backslash_byte = false;
+};
+
+std::optional<unreadable_character> find_unreadable([[maybe_unused]] std::string_view text,
+                                                    unsigned code_page) {
+    if (code_page == 0)
+        return std::nullopt;
+#ifdef _WIN32
+    const bool double_byte = is_double_byte(code_page);
+    while (!text.empty()) {
+        const std::size_t length = character_length(text);
+        if (length == 0)
+            return unreadable_character{"an invalid UTF-8 sequence"};
+        const std::string_view character = text.substr(0, length);
+        const auto bytes = from_wide_exactly(to_wide(character, CP_UTF8, 0), code_page);
+        if (!bytes)
+            return unreadable_character{describe(character)};
+        // Only a second byte can be 0x5C; a lone backslash is the character itself.
+        if (double_byte && bytes->size() > 1 && bytes->find('\\') != std::string::npos)
+            return unreadable_character{describe(character), true};
+        text.remove_prefix(length);
+    }
+#endif
+    return std::nullopt;
+}
+
+std::string refusal(const unreadable_character& character, unsigned code_page) {
+    const std::string number = std::to_string(code_page);
+    if (character.backslash_byte) {
+        return "GDB cannot read " + character.name + ": this system's code page " + number +
+               " writes it with a backslash as its second byte, which GDB takes for an escape "
+               "or a folder separator. Write the command without it, or move the files it "
+               "names to a folder whose path has only ASCII letters";
+    }
+    return "GDB cannot read " + character.name + ": it reads this system's code page " + number +
+           ", which lacks it. Write the command without it, or move the files it names to a "
+           "folder whose path this code page holds";
+}
+
 }  // namespace
+
+bool is_double_byte([[maybe_unused]] unsigned code_page) {
+#ifdef _WIN32
+    CPINFO info;
+    return code_page != 0 && code_page != CP_UTF8 && GetCPInfo(code_page, &info) &&
+           info.MaxCharSize == 2;
+#else
+    return false;
+#endif
+}
 
 unsigned gdb_code_page() {
 #ifdef _WIN32
@@ -89,33 +142,17 @@ unsigned gdb_code_page() {
 #endif
 }
 
-std::optional<std::string> first_unreadable([[maybe_unused]] std::string_view text,
-                                            unsigned code_page) {
-    if (code_page == 0)
-        return std::nullopt;
-#ifdef _WIN32
-    while (!text.empty()) {
-        const std::size_t length = character_length(text);
-        if (length == 0)
-            return "an invalid UTF-8 sequence";
-        const std::string_view character = text.substr(0, length);
-        if (!from_wide_exactly(to_wide(character, CP_UTF8, 0), code_page))
-            return describe(character);
-        text.remove_prefix(length);
-    }
-#endif
+std::optional<std::string> first_unreadable(std::string_view text, unsigned code_page) {
+    if (auto character = find_unreadable(text, code_page))
+        return character->name;
     return std::nullopt;
 }
 
 std::string to_code_page(std::string_view text, unsigned code_page) {
     if (code_page == 0)
         return std::string(text);
-    if (const auto unreadable = first_unreadable(text, code_page)) {
-        throw unreadable_text("GDB cannot read " + *unreadable +
-                              ": it reads this system's code page " + std::to_string(code_page) +
-                              ", which lacks it. Write the command without it, or move the "
-                              "files it names to a folder whose path this code page holds");
-    }
+    if (const auto unreadable = find_unreadable(text, code_page))
+        throw unreadable_text(refusal(*unreadable, code_page));
 #ifdef _WIN32
     if (auto converted = from_wide_exactly(to_wide(text, CP_UTF8, 0), code_page))
         return *converted;

@@ -2,6 +2,7 @@
 // when the code page holds them, else in their short 8.3 form, else refused with what to do; and
 // the start-up check of the bridge's folder.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -61,6 +62,26 @@ TEST_F(GdbPath, ShortFolderWhereTheCodePageLacksALetter) {
     EXPECT_TRUE(fs::equivalent(fs::path(std::u8string(given->begin(), given->end())), file))
         << *given;
     EXPECT_FALSE(bridge::folder_problem_for_gdb(utf8(root_ / outside_), 1252));
+}
+
+// In a double-byte code page: a folder with letters outside ASCII goes in its short form even
+// where the code page holds them (日 is written without a backslash byte, 表 with one), an ASCII
+// path as it is, and a file name with a backslash byte is refused.
+TEST_F(GdbPath, DoubleByteCodePageGetsShortFolders) {
+    const fs::path ascii = root_ / "main.elf";
+    EXPECT_EQ(bridge::path_for_gdb(utf8(ascii), 932), utf8(ascii));
+    for (const fs::path& folder : {fs::path(u8"esp32 \u65e5"), fs::path(u8"esp32 \u8868")}) {
+        fs::create_directories(root_ / folder);
+        const fs::path file = root_ / folder / "main.elf";
+        const auto given = bridge::path_for_gdb(utf8(file), 932);
+        ASSERT_TRUE(given) << utf8(file);
+        EXPECT_TRUE(std::all_of(given->begin(), given->end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x80;
+        })) << *given;
+        EXPECT_TRUE(given->ends_with("\\main.elf")) << *given;
+        EXPECT_FALSE(bridge::folder_problem_for_gdb(utf8(root_ / folder), 932));
+    }
+    EXPECT_FALSE(bridge::path_for_gdb(utf8(root_ / u8"\u8868.elf"), 932));
 }
 
 TEST_F(GdbPath, RefusedWithoutAShortForm) {

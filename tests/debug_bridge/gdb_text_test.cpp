@@ -91,7 +91,26 @@ INSTANTIATE_TEST_SUITE_P(
                                     "U+1F600"},
                     unreadable_case{"first_of_several", "\xc3\xb6\xd0\xb6\xce\xb1", 1252, "U+0436"},
                     unreadable_case{"not_utf8", "ab\xff", 1252, "invalid UTF-8"},
-                    unreadable_case{"truncated_utf8", "ab\xd0", 1251, "invalid UTF-8"}));
+                    unreadable_case{"truncated_utf8", "ab\xd0", 1251, "invalid UTF-8"},
+                    // Code page 932 holds these but writes them 0x95 0x5C and 0x83 0x5C: GDB
+                    // would read an escape ("print \"表\"" loses its closing quote).
+                    unreadable_case{"backslash_byte_kanji", "print \"\xe8\xa1\xa8\"", 932,
+                                    "\xe8\xa1\xa8 (U+8868)"},
+                    unreadable_case{"backslash_byte_katakana", "break \xe3\x82\xbd.c:1", 932,
+                                    "\xe3\x82\xbd (U+30BD)"}));
+
+TEST(GdbTextDoubleByte, BackslashSecondByteIsSaidToBeTheReason) {
+    try {
+        to_code_page("\xe8\xa1\xa8", 932);
+        ADD_FAILURE() << "converted";
+    } catch (const unreadable_text& e) {
+        EXPECT_NE(std::string(e.what()).find("backslash"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(bridge::gdb_text::is_double_byte(932));
+    EXPECT_FALSE(bridge::gdb_text::is_double_byte(1252));
+    // A backslash of its own is no second byte.
+    EXPECT_EQ(to_code_page("C:\\fw\\\xe6\x97\xa5.c", 932), "C:\\fw\\\x93\xfa.c");
+}
 
 #endif
 
