@@ -1,12 +1,13 @@
 #include "log_file.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
 namespace bridge {
 
 log_file::log_file(std::filesystem::path path, std::uintmax_t limit)
-    : path_(std::move(path)), limit_(limit) {}
+    : path_(std::move(path)), limit_(limit), next_rotation_(limit) {}
 
 std::filesystem::path previous_log_path(const std::filesystem::path& path) {
     std::filesystem::path previous = path;
@@ -25,23 +26,27 @@ bool log_file::open() {
     return true;
 }
 
-void log_file::put_aside() {
+// One rename that replaces the previous file: where it fails, both files stay as they were.
+bool log_file::put_aside() {
     file_.close();
     std::error_code ec;
     std::filesystem::rename(path_, previous_log_path(path_), ec);
-    if (ec) {
-        // Held open elsewhere (Windows refuses the rename then): starting the file afresh still
-        // keeps the bound.
-        std::ofstream(path_, std::ios::binary | std::ios::trunc);
-    }
+    return !ec;
+}
+
+bool log_file::due_for_rotation(std::uintmax_t needed) const {
+    return size_ > 0 && size_ + needed > next_rotation_;
 }
 
 bool log_file::write_line(std::string_view line) {
     if (!file_.is_open() && !open())
         return false;
     const std::uintmax_t needed = line.size() + 1;
-    if (size_ > 0 && size_ + needed > limit_) {
-        put_aside();
+    if (due_for_rotation(needed)) {
+        // A quarter of the limit between attempts: each one closes and reopens the file (and on
+        // Windows may wait for a virus scanner), while the file outgrows its bound only a little
+        // before the next one.
+        next_rotation_ = put_aside() ? limit_ : size_ + std::max<std::uintmax_t>(limit_ / 4, 1);
         if (!open())
             return false;
     }

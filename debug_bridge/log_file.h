@@ -14,6 +14,10 @@ inline constexpr std::uintmax_t LOG_FILE_LIMIT_BYTES = 1 << 20;
 // the file becomes the previous file (replacing an older one) and a new file begins, so at most
 // two files ever exist. Each line reaches the system as soon as it is written, so a crash loses
 // at most the line being formed. Not thread-safe: its one user holds a lock.
+//
+// When the file cannot be put aside (on Windows: the previous file open in a viewer, a virus
+// scanner or a second bridge holding one of them), no line is given up: the file grows past
+// `limit`, and the move is tried again once it has grown by a further quarter of `limit`.
 class log_file {
   public:
     log_file(std::filesystem::path path, std::uintmax_t limit = LOG_FILE_LIMIT_BYTES);
@@ -26,12 +30,14 @@ class log_file {
 
   private:
     bool open();
-    void put_aside();
+    bool put_aside();
+    bool due_for_rotation(std::uintmax_t needed) const;
 
     std::filesystem::path path_;
     std::uintmax_t limit_;
     std::ofstream file_;
     std::uintmax_t size_ = 0;
+    std::uintmax_t next_rotation_;  // the size past which the file is put aside
 };
 
 // "debug-bridge.log" -> "debug-bridge.previous.log", in the same folder.

@@ -2,8 +2,12 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
 
-log_file::log_file(const QString& path, qint64 limit) : file_(path), limit_(limit) {}
+log_file::log_file(const QString& path, qint64 limit)
+    : file_(path), limit_(limit), next_rotation_(limit) {}
 
 QString previous_log_path(const QString& path) {
     const QFileInfo info(path);
@@ -15,24 +19,31 @@ bool log_file::open() {
     return file_.open(QIODevice::WriteOnly | QIODevice::Append);
 }
 
-void log_file::put_aside() {
+// One rename that replaces the previous file (QFile::rename would need it removed first): where it
+// fails, both files stay as they were.
+bool log_file::put_aside() {
     file_.close();
-    const QString previous = previous_log_path(file_.fileName());
-    QFile::remove(previous);
-    if (!QFile::rename(file_.fileName(), previous)) {
-        // Held open elsewhere (Windows refuses the rename then): starting the file afresh still
-        // keeps the bound.
-        file_.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        file_.close();
-    }
+    std::error_code ec;
+    std::filesystem::rename(QFileInfo(file_.fileName()).filesystemFilePath(),
+                            QFileInfo(previous_log_path(file_.fileName())).filesystemFilePath(),
+                            ec);
+    return !ec;
+}
+
+bool log_file::due_for_rotation(qint64 needed) const {
+    return file_.size() > 0 && file_.size() + needed > next_rotation_;
 }
 
 bool log_file::write_line(QByteArrayView line) {
     if (!file_.isOpen() && !open())
         return false;
     const qint64 needed = line.size() + 1;
-    if (file_.size() > 0 && file_.size() + needed > limit_) {
-        put_aside();
+    if (due_for_rotation(needed)) {
+        // A quarter of the limit between attempts: each one closes and reopens the file (and on
+        // Windows may wait for a virus scanner), while the file outgrows its bound only a little
+        // before the next one.
+        const qint64 size = file_.size();
+        next_rotation_ = put_aside() ? limit_ : size + std::max<qint64>(limit_ / 4, 1);
         if (!open())
             return false;
     }

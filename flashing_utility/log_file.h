@@ -13,6 +13,10 @@ inline constexpr qint64 LOG_FILE_LIMIT_BYTES = 1 << 20;
 // the file becomes the previous file (replacing an older one) and a new file begins, so at most
 // two files ever exist. Each line reaches the system as soon as it is written, so a crash loses
 // at most the line being formed.
+//
+// When the file cannot be put aside (on Windows: the previous file open in a viewer, a virus
+// scanner or a second utility holding one of them), no line is given up: the file grows past
+// `limit`, and the move is tried again once it has grown by a further quarter of `limit`.
 class log_file {
   public:
     explicit log_file(const QString& path, qint64 limit = LOG_FILE_LIMIT_BYTES);
@@ -25,10 +29,12 @@ class log_file {
 
   private:
     bool open();
-    void put_aside();
+    bool put_aside();
+    bool due_for_rotation(qint64 needed) const;
 
     QFile file_;
     qint64 limit_;
+    qint64 next_rotation_;  // the size past which the file is put aside
 };
 
 // "flashing-utility.log" -> "flashing-utility.previous.log", in the same folder.

@@ -1,6 +1,7 @@
 // The bridge's log file: the size bound with its one older file, and the copy of the standard
 // streams into it.
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <regex>
@@ -97,6 +98,92 @@ TEST_F(LogFolder, AnUnwritableFileReportsFalseAndNeverThrows) {
     EXPECT_FALSE(file.write_line("lost"));
     EXPECT_FALSE(file.write_line("lost again"));
 }
+
+// Something that keeps the file from being put aside (on Windows: a viewer holding the previous
+// file, a virus scanner, a second bridge), made here in ways that refuse a rename even to root.
+struct rename_blocker {
+    const char* name;
+    bool (*block)(const fs::path& folder, const fs::path& previous);  // false: cannot here
+    void (*unblock)(const fs::path& folder, const fs::path& previous);
+};
+
+bool set_immutable(const fs::path& path, bool on) {
+    const std::string command =
+        std::string("chattr ") + (on ? "+i" : "-i") + " '" + path.string() + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0;
+}
+
+void PrintTo(const rename_blocker& blocker, std::ostream* os) {
+    *os << blocker.name;
+}
+
+class BlockedRotation : public LogFolder, public testing::WithParamInterface<rename_blocker> {
+  protected:
+    void TearDown() override { GetParam().unblock(folder(), previous()); }
+};
+
+// Lines of five bytes with their line break.
+std::vector<std::string> numbered_lines(int first, int last) {
+    std::vector<std::string> lines;
+    for (int n = first; n <= last; ++n)
+        lines.push_back("L" + std::string(n < 10 ? "00" : "0") + std::to_string(n));
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+TEST_P(BlockedRotation, KeepsEveryLineAndRotatesOnceTheMoveWorksAgain) {
+    test_support::write_file(previous(), "older\n");
+    bridge::log_file file(log(), 40);
+    for (const std::string& line : numbered_lines(1, 8))  // exactly the limit
+        ASSERT_TRUE(file.write_line(line));
+    if (!GetParam().block(folder(), previous()))
+        GTEST_SKIP() << "this file system or user cannot block a rename that way";
+    const bool previous_is_file = fs::is_regular_file(previous());
+    // The ninth line tries the move, and then every tenth byte more.
+    for (const std::string& line : numbered_lines(9, 19))
+        ASSERT_TRUE(file.write_line(line));
+    EXPECT_EQ(read_file(log()), joined(numbered_lines(1, 19)));
+    if (previous_is_file)
+        EXPECT_EQ(read_file(previous()), "older\n");
+
+    GetParam().unblock(folder(), previous());
+    for (const std::string& line : numbered_lines(20, 25))
+        ASSERT_TRUE(file.write_line(line));
+
+    // Line 19 tried last, at 90 bytes; line 20 reaches 100 and line 21 would pass it.
+    EXPECT_EQ(read_file(previous()), joined(numbered_lines(1, 20)));
+    EXPECT_EQ(read_file(log()), joined(numbered_lines(21, 25)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blockers, BlockedRotation,
+    testing::Values(
+        rename_blocker{"previous_is_a_folder_with_a_file",
+                       [](const fs::path&, const fs::path& previous) {
+                           fs::remove(previous);
+                           fs::create_directory(previous);
+                           test_support::write_file(previous / "held", "x");
+                           return true;
+                       },
+                       [](const fs::path&, const fs::path& previous) {
+                           if (fs::is_directory(previous))
+                               fs::remove_all(previous);
+                       }},
+        rename_blocker{
+            "previous_cannot_be_replaced",
+            [](const fs::path&, const fs::path& previous) { return set_immutable(previous, true); },
+            [](const fs::path&, const fs::path& previous) { set_immutable(previous, false); }},
+        rename_blocker{
+            "folder_refuses_renames",
+            [](const fs::path& folder, const fs::path&) { return set_immutable(folder, true); },
+            [](const fs::path& folder, const fs::path&) { set_immutable(folder, false); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Everything written to the standard streams reaches the log, each whole line once, behind a
 // time stamp; the streams themselves carry exactly what they did before.

@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <algorithm>
 #include <iostream>
@@ -57,6 +59,105 @@ INSTANTIATE_TEST_SUITE_P(
         bound_case{"fits_exactly", 8, {"aaa", "bbb"}, {"aaa", "bbb"}, {}},
         bound_case{"one_line_over", 8, {"aaa", "bbb", "ccc"}, {"ccc"}, {"aaa", "bbb"}},
         bound_case{"twice_over", 8, {"aaa", "bbb", "ccc", "ddd", "eee"}, {"eee"}, {"ccc", "ddd"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Something that keeps the file from being put aside (on Windows: a viewer holding the previous
+// file, a virus scanner, a second utility), made here in ways that refuse a rename even to root.
+struct rename_blocker {
+    const char* name;
+    bool (*block)(const QString& folder, const QString& previous);  // false: cannot here
+    void (*unblock)(const QString& folder, const QString& previous);
+};
+
+void PrintTo(const rename_blocker& blocker, std::ostream* os) {
+    *os << blocker.name;
+}
+
+bool set_immutable(const QString& path, bool on) {
+    return QProcess::execute(QStringLiteral("chattr"),
+                             {on ? QStringLiteral("+i") : QStringLiteral("-i"), path}) == 0;
+}
+
+void write_text(const QString& path, const QByteArray& text) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    file.write(text);
+}
+
+// Lines of five bytes with their line break.
+QStringList numbered_lines(int first, int last) {
+    QStringList lines;
+    for (int n = first; n <= last; ++n) {
+        lines << QStringLiteral("L%1").arg(n, 3, 10, QLatin1Char('0'));
+    }
+    return lines;
+}
+
+class BlockedRotation : public ::testing::TestWithParam<rename_blocker> {
+  protected:
+    void SetUp() override { ASSERT_TRUE(folder_.isValid()); }
+    void TearDown() override { GetParam().unblock(folder_.path(), previous()); }
+
+    QString log() const { return folder_.filePath(QStringLiteral("flashing-utility.log")); }
+    QString previous() const {
+        return folder_.filePath(QStringLiteral("flashing-utility.previous.log"));
+    }
+
+    QTemporaryDir folder_;
+};
+
+TEST_P(BlockedRotation, KeepsEveryLineAndRotatesOnceTheMoveWorksAgain) {
+    write_text(previous(), "older\n");
+    log_file file(log(), 40);
+    for (const QString& line : numbered_lines(1, 8)) {  // exactly the limit
+        ASSERT_TRUE(file.write_line(line.toUtf8()));
+    }
+    if (!GetParam().block(folder_.path(), previous())) {
+        GTEST_SKIP() << "this file system or user cannot block a rename that way";
+    }
+    const bool previous_is_file = QFileInfo(previous()).isFile();
+    // The ninth line tries the move, and then every tenth byte more.
+    for (const QString& line : numbered_lines(9, 19)) {
+        ASSERT_TRUE(file.write_line(line.toUtf8()));
+    }
+    EXPECT_EQ(file_lines(log()), numbered_lines(1, 19));
+    if (previous_is_file) {
+        EXPECT_EQ(file_lines(previous()), QStringList{"older"});
+    }
+
+    GetParam().unblock(folder_.path(), previous());
+    for (const QString& line : numbered_lines(20, 25)) {
+        ASSERT_TRUE(file.write_line(line.toUtf8()));
+    }
+
+    // Line 19 tried last, at 90 bytes; line 20 reaches 100 and line 21 would pass it.
+    EXPECT_EQ(file_lines(previous()), numbered_lines(1, 20));
+    EXPECT_EQ(file_lines(log()), numbered_lines(21, 25));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blockers, BlockedRotation,
+    ::testing::Values(
+        rename_blocker{"previous_is_a_folder_with_a_file",
+                       [](const QString&, const QString& previous) {
+                           QFile::remove(previous);
+                           QDir().mkpath(previous);
+                           write_text(previous + QStringLiteral("/held"), "x");
+                           return true;
+                       },
+                       [](const QString&, const QString& previous) {
+                           if (QFileInfo(previous).isDir()) {
+                               QDir(previous).removeRecursively();
+                           }
+                       }},
+        rename_blocker{
+            "previous_cannot_be_replaced",
+            [](const QString&, const QString& previous) { return set_immutable(previous, true); },
+            [](const QString&, const QString& previous) { set_immutable(previous, false); }},
+        rename_blocker{
+            "folder_refuses_renames",
+            [](const QString& folder, const QString&) { return set_immutable(folder, true); },
+            [](const QString& folder, const QString&) { set_immutable(folder, false); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The log as the running utility keeps it, against fixture chip tools.
