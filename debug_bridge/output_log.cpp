@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <streambuf>
 #include <string_view>
+#include <thread>
 
 #include <QDateTime>
 #include <QtGlobal>
@@ -38,19 +40,31 @@ class line_splitter {
         }
     }
 
+    // True when it holds nothing that the next bytes would continue.
+    bool idle() const { return pending_.empty() && !after_cr_; }
+
   private:
     std::string pending_;
     bool after_cr_ = false;
 };
 
-// One log file shared by both streams, whichever thread writes.
+// One log file shared by both streams, whichever thread writes. Each thread's text is split into
+// lines of its own, so a line that a thread writes in pieces reaches the file whole whatever
+// other threads write meanwhile. The pieces live here rather than with the thread: a log started
+// anew begins with nothing pending, and a write during the program's end finds no thread-local
+// text destroyed already.
 class log_sink {
   public:
     explicit log_sink(const std::filesystem::path& path) : file_(path) {}
 
     void add(int stream, std::string_view bytes, std::streambuf* error_stream) {
         std::lock_guard lock(mutex_);
-        lines_[stream].feed(bytes, [&](std::string_view line) { write(line, error_stream); });
+        auto& splitters = pending_[stream];
+        const auto splitter = splitters.try_emplace(std::this_thread::get_id()).first;
+        splitter->second.feed(bytes, [&](std::string_view line) { write(line, error_stream); });
+        // Only threads in the middle of a line keep an entry.
+        if (splitter->second.idle())
+            splitters.erase(splitter);
     }
 
     std::filesystem::path path() const { return file_.path(); }
@@ -73,7 +87,7 @@ class log_sink {
 
     std::mutex mutex_;
     log_file file_;
-    line_splitter lines_[2];
+    std::map<std::thread::id, line_splitter> pending_[2];  // per stream, per thread
     bool failure_told_ = false;
 };
 

@@ -257,6 +257,62 @@ TEST_F(StreamCopy, LinesFromTwoThreadsStayWhole) {
     }
 }
 
+// "std::cerr << a << b << std::endl" hands the stream its pieces one by one; other threads'
+// pieces come between them.
+TEST_F(StreamCopy, LinesWrittenInPiecesFromManyThreadsStayWhole) {
+    constexpr int THREADS = 4;
+    constexpr int LINES = 300;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bridge::start_output_log(log());
+    auto writer = [](int thread) {
+        for (int n = 0; n < LINES; ++n) {
+            std::ostream& stream = n % 2 == 0 ? std::cout : std::cerr;
+            stream << "thread " << thread << " line " << n << std::endl;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i)
+        threads.emplace_back(writer, i);
+    for (std::thread& thread : threads)
+        thread.join();
+    bridge::stop_output_log();
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+
+    // Each thread's lines, whole and in the order it wrote them.
+    std::vector<std::vector<int>> seen(THREADS);
+    static const std::regex whole(R"(thread (\d) line (\d+))");
+    for (const std::string& line : logged_lines()) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
+        seen.at(std::stoul(match[1])).push_back(std::stoi(match[2]));
+    }
+    std::vector<int> all(LINES);
+    for (int n = 0; n < LINES; ++n)
+        all[n] = n;
+    for (int i = 0; i < THREADS; ++i)
+        EXPECT_EQ(seen[i], all) << "thread " << i;
+}
+
+// A line begun under one log and not ended is dropped with it; the next log starts clean.
+TEST_F(StreamCopy, ALogStartedAnewHoldsNoTextPendingFromTheOldOne) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    bridge::start_output_log(folder() / "old.log");
+    std::cout << "stale output";
+    std::cerr << "stale error";
+    std::thread([] { std::cout << "stale from another thread"; }).join();
+    bridge::start_output_log(log());
+    std::cout << "fresh output" << std::endl;
+    std::cerr << "fresh error" << std::endl;
+    bridge::stop_output_log();
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(logged_lines(), (std::vector<std::string>{"fresh output", "fresh error"}));
+}
+
 TEST_F(StreamCopy, AnUnwritableLogIsMentionedOnceAndTheStreamsGoOn) {
     test_support::write_file(folder() / "not-a-folder", "");
     testing::internal::CaptureStdout();
