@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iostream>
 #include <iterator>
 #include <optional>
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
 #include "gdb_process.h"
 #include "gdb_text.h"
+#include "log_text.h"
 
 namespace bridge::gdb_mi {
 
@@ -99,6 +102,29 @@ void strings_to_utf8(value& item) {
     }
 }
 
+// One line of GDB's error stream on ours, where the log stamps it: in UTF-8 and as one log line.
+void pass_on_error_line(QByteArrayView line) {
+    if (line.endsWith('\r'))
+        line.chop(1);
+    const std::string text = gdb_text::from_gdb(std::string_view(line.data(), line.size()));
+    std::cerr << ("GDB (error stream): " + log_text(text) + "\n") << std::flush;
+}
+
+// GDB's error stream is no part of the MI output, but it says why GDB (or the launcher that
+// starts it) failed. QProcess gathers it while the controller waits for standard output (its
+// blocking waits read both pipes, so GDB never stalls on a full one); here its whole lines go on,
+// and once GDB has ended, what is left of a last line.
+void pass_on_error_stream(QProcess& process) {
+    process.setReadChannel(QProcess::StandardError);
+    while (process.canReadLine()) {
+        const QByteArray line = process.readLine();
+        pass_on_error_line(QByteArrayView(line).chopped(1));
+    }
+    if (process.state() == QProcess::NotRunning && process.bytesAvailable() > 0)
+        pass_on_error_line(process.readAll());
+    process.setReadChannel(QProcess::StandardOutput);
+}
+
 std::chrono::milliseconds left_until(clock::time_point deadline) {
     return std::max(std::chrono::milliseconds(0),
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()));
@@ -124,6 +150,7 @@ controller::~controller() {
     end();
     // Reap it here, so that QProcess does not kill it a second time.
     process_->waitForFinished(5000);
+    pass_on_error_stream(*process_);
 }
 
 void controller::start() {
@@ -132,9 +159,8 @@ void controller::start() {
     for (std::size_t i = 1; i < arguments_.size(); ++i) {
         rest << QString::fromStdString(arguments_[i]);
     }
-    // GDB's own error stream goes to ours: it is no part of the MI output, and a pipe that
-    // nobody reads would fill up and stall GDB.
-    process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // GDB's error stream is read apart from its MI output: see pass_on_error_stream.
+    process_->setProcessChannelMode(QProcess::SeparateChannels);
     gdb_process::prepare(*process_);
     process_->start(QString::fromStdString(arguments_.front()), rest, QIODevice::ReadWrite);
     if (!process_->waitForStarted()) {
@@ -148,6 +174,7 @@ void controller::start() {
 void controller::restart() {
     end();
     process_->waitForFinished(5000);
+    pass_on_error_stream(*process_);
     unread_.clear();
     pending_.clear();
     unanswered_.clear();
@@ -182,6 +209,7 @@ void controller::read_available() {
     while (process_->waitForReadyRead(0)) {
     }
     unread_ += process_->readAllStandardOutput().toStdString();
+    pass_on_error_stream(*process_);
     parse_lines();
 }
 

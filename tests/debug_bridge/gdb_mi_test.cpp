@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,7 +18,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
 #include "mi_record_print.h"
+#include "output_log.h"
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -533,5 +537,126 @@ TEST(Controller, GdbDiesWithTheThreadThatStartedIt) {
     gdb.reset();
 }
 #endif
+
+// ---------------------------------------------------------------------------------------------
+// GDB's error stream
+
+struct error_stream_case {
+    const char* name;
+    std::string body;  // the stand-in GDB
+    std::vector<std::string> commands;
+    bool ends;  // GDB ends at the last command instead of answering it
+    std::vector<std::string> logged;
+};
+
+void PrintTo(const error_stream_case& value, std::ostream* os) {
+    *os << value.name;
+}
+
+const std::string ERROR_PREFIX = "GDB (error stream): ";
+
+// Answers every command like ECHO_GDB, first writing "warning: <command>" to its error stream;
+// at "quit" writes a last line without its line break and ends.
+const std::string WARNING_GDB = "while IFS= read -r line; do " + SPLIT_TOKEN + R"(
+  [ "$command" = quit ] && { printf 'cannot start: no Python' >&2; exit 3; }
+  printf 'warning: %s\n' "$command" >&2
+  printf '&"%s\\n"\n%s^done,echo="%s"\n(gdb) \n' "$command" "$token" "$command"
+done)";
+
+const std::string NOISE(70, 'n');
+
+std::vector<error_stream_case> error_stream_cases() {
+    std::vector<std::string> flood(3000, NOISE);
+    return {
+        {"before_the_first_answer",
+         "printf 'Python path configuration:\\n  PYTHONHOME = (not set)\\n' >&2; " + ECHO_GDB,
+         {"info line"},
+         false,
+         {"Python path configuration:", "  PYTHONHOME = (not set)"}},
+        {"with_each_answer",
+         WARNING_GDB,
+         {"break main", "continue"},
+         false,
+         {"warning: break main", "warning: continue"}},
+        {"last_line_unterminated_when_gdb_ends",
+         WARNING_GDB,
+         {"info line", "quit"},
+         true,
+         {"warning: info line", "cannot start: no Python"}},
+        {"unterminated_when_the_controller_ends",
+         "printf 'half a line' >&2; " + ECHO_GDB,
+         {"info line"},
+         false,
+         {"half a line"}},
+        {"control_characters_escaped",
+         "printf 'tab\\there \\033[0mend\\\\\\r\\n' >&2; " + ECHO_GDB,
+         {"info line"},
+         false,
+         {R"(tab\there \x1b[0mend\\)"}},
+        // Several times what a pipe holds, all before the answer: GDB must not stall on it.
+        {"more_than_a_pipe_holds",
+         "yes '" + NOISE + "' | head -n 3000 >&2; " + ECHO_GDB,
+         {"info line"},
+         false,
+         flood},
+    };
+}
+
+class ErrorStream : public ::testing::TestWithParam<error_stream_case> {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.isValid());
+        bridge::start_output_log(log());
+    }
+    void TearDown() override { bridge::stop_output_log(); }
+
+    std::filesystem::path log() const {
+        return std::filesystem::path(folder_.path().toStdString()) / "debug-bridge.log";
+    }
+
+    // The log's lines from GDB's error stream, each checked for its stamp, without stamp and
+    // prefix.
+    std::vector<std::string> logged_error_lines() const {
+        static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (.*))");
+        std::ifstream file(log());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);) {
+            std::smatch match;
+            EXPECT_TRUE(std::regex_match(line, match, stamped)) << line;
+            const std::string text = match[1];
+            if (text.starts_with(ERROR_PREFIX))
+                lines.push_back(text.substr(ERROR_PREFIX.size()));
+        }
+        return lines;
+    }
+
+    QTemporaryDir folder_;
+};
+
+TEST_P(ErrorStream, ReachesTheLogStampedWhileMiAnswersStillWork) {
+    const error_stream_case& row = GetParam();
+    testing::internal::CaptureStderr();
+    {
+        controller gdb(script(row.body));
+        for (std::size_t i = 0; i < row.commands.size(); ++i) {
+            const std::string& command = row.commands[i];
+            if (row.ends && i + 1 == row.commands.size()) {
+                EXPECT_THROW(gdb.write(command, 10s), not_running_error);
+                continue;
+            }
+            const auto records = gdb.write(command, 10s);
+            ASSERT_TRUE(gdb.last_write_answered()) << command;
+            EXPECT_EQ(echoed(*gdb.last_write_result()), command);
+        }
+    }
+    bridge::stop_output_log();
+    const std::string console = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(logged_error_lines(), row.logged);
+    EXPECT_THAT(console, ::testing::HasSubstr(ERROR_PREFIX + row.logged.back() + "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ErrorStream, ::testing::ValuesIn(error_stream_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
