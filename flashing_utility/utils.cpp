@@ -55,27 +55,38 @@ void create_folder(const QString& folder, const char* name) {
     }
 }
 
-// A name beside `path` that keeps it: the time of the move, and a count when that name is taken
-// already (two generations within one second).
-QString kept_name(const QString& path) {
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    const QString base = path + QLatin1Char('.') + stamp;
-    QString candidate = base + QStringLiteral(".bak");
-    for (int count = 2; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++count) {
-        candidate = base + QLatin1Char('-') + QString::number(count) + QStringLiteral(".bak");
-    }
-    return candidate;
+// The name beside `path` that keeps it under `suffix`.
+QString kept_name(const QString& path, const QString& suffix) {
+    return path + QLatin1Char('.') + suffix + QStringLiteral(".bak");
 }
 
-// Moves an existing file at `path` aside instead of deleting it: a signing key that boards may
-// already trust cannot be made again, and a failed generation must not cost it. Returns where it
-// went, nothing when there was no file; throws a message naming the file.
-std::optional<QString> move_aside_if_present(const QString& path, const char* what) {
+// True when a file, or a link even to nothing, has `name`.
+bool name_taken(const QString& name) {
+    return QFileInfo::exists(name) || QFileInfo(name).isSymLink();
+}
+
+// The suffix under which `paths` are kept: the time of the move, and a count when a name of that
+// time is taken already for any of them (two generations within one second). One suffix for all,
+// so that files set aside together can be matched.
+QString free_suffix(const QStringList& paths) {
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString suffix = stamp;
+    const auto taken = [&](const QString& path) { return name_taken(kept_name(path, suffix)); };
+    for (int count = 2; std::any_of(paths.begin(), paths.end(), taken); ++count) {
+        suffix = stamp + QLatin1Char('-') + QString::number(count);
+    }
+    return suffix;
+}
+
+// Moves an existing file at `path` aside to `kept` instead of deleting it: a signing key that
+// boards may already trust cannot be made again, and a failed generation must not cost it.
+// Returns `kept`, nothing when there was no file; throws a message naming the file.
+std::optional<QString> move_aside_if_present(const QString& path, const QString& kept,
+                                             const char* what) {
     const QFileInfo info(path);
     if (!info.exists() && !info.isSymLink()) {
         return std::nullopt;
     }
-    const QString kept = kept_name(path);
     QFile file(path);
     if (!file.rename(kept)) {
         throw std::runtime_error(std::string("The old ") + what + " \"" + path.toStdString() +
@@ -86,20 +97,22 @@ std::optional<QString> move_aside_if_present(const QString& path, const char* wh
 }
 
 // The key and its digest are moved aside together or not at all: a key left without its digest,
-// or in place while its digest is gone, is a pair that no longer belongs together.
+// or in place while its digest is gone, is a pair that no longer belongs together. Both kept
+// names carry the same suffix.
 void move_key_pair_aside(const QString& key, const QString& digest) {
     const char* advice =
         " Close any program that holds it, or move it away yourself, then generate the key pair "
         "again.";
+    const QString suffix = free_suffix({key, digest});
     const std::optional<QString> key_kept = [&] {
         try {
-            return move_aside_if_present(key, "signing key");
+            return move_aside_if_present(key, kept_name(key, suffix), "signing key");
         } catch (const std::runtime_error& failure) {
             throw std::runtime_error(failure.what() + std::string(advice));
         }
     }();
     try {
-        move_aside_if_present(digest, "key digest");
+        move_aside_if_present(digest, kept_name(digest, suffix), "key digest");
     } catch (const std::runtime_error& failure) {
         std::string message = failure.what();
         if (!key_kept) {

@@ -156,6 +156,66 @@ TEST_F(Signing, KeyPairNeverOverwritesAKeptKeyOfTheSameSecond) {
               (QStringList{"earlier key", "earlier key", "old key"}));
 }
 
+// The part of a kept file's name between `name` and ".bak": its stamp and count.
+QString kept_suffix(const QString& name, const QString& text) {
+    for (const auto& [file, content] : files_starting_with(name + QLatin1Char('.'))) {
+        if (content == text) {
+            return file.mid(name.size() + 1).chopped(4);
+        }
+    }
+    return QStringLiteral("<none>");
+}
+
+// Earlier kept files that take this second's name (and the next's, should the generation cross
+// into it) for the key, the digest or both: the pair set aside now takes the first suffix free
+// for both, so its two files can be matched.
+TEST_F(Signing, KeyPairKeptTogetherCarriesOneStampAndCount) {
+    const QString key_name = QStringLiteral("secure_boot_signing_key.pem");
+    const QString digest_name = QStringLiteral("digest.bin");
+    struct taken_case {
+        const char* what;
+        QStringList names;  // whose names of this second are taken
+        bool counted;       // the pair's suffix needs a count
+    };
+    for (const taken_case& row :
+         {taken_case{"none", {}, false}, taken_case{"key only", {key_name}, true},
+          taken_case{"digest only", {digest_name}, true},
+          taken_case{"both", {key_name, digest_name}, true}}) {
+        SCOPED_TRACE(row.what);
+        QDir(DATA_FOLDER).removeRecursively();
+        QDir().mkpath(DATA_FOLDER);
+        fake.messages.clear();
+        temporary_file(QStringLiteral("utility/data/") + key_name, "old key");
+        temporary_file(QStringLiteral("utility/data/") + digest_name, "old digest");
+        const QDateTime now = QDateTime::currentDateTime();
+        for (const QString& name : row.names) {
+            for (const QDateTime& second : {now, now.addSecs(1)}) {
+                temporary_file(QStringLiteral("utility/data/") + name + QLatin1Char('.') +
+                                   second.toString(QStringLiteral("yyyyMMdd-HHmmss")) +
+                                   QStringLiteral(".bak"),
+                               "earlier");
+            }
+        }
+
+        click(QStringLiteral("Generate Key Pair"));
+
+        ASSERT_EQ(fake.messages.size(), 1U) << err->text();
+        const QString suffix = kept_suffix(key_name, QStringLiteral("old key"));
+        EXPECT_EQ(kept_suffix(digest_name, QStringLiteral("old digest")).toStdString(),
+                  suffix.toStdString());
+        // The move comes well within a second of `now`, perhaps past a second's boundary.
+        QStringList expected;
+        for (const QDateTime& second : {now, now.addSecs(1)}) {
+            expected << second.toString(QStringLiteral("yyyyMMdd-HHmmss")) +
+                            (row.counted ? QStringLiteral("-2") : QString());
+        }
+        EXPECT_TRUE(expected.contains(suffix)) << suffix.toStdString();
+        for (const QString& name : row.names) {
+            EXPECT_EQ(kept_texts(name).count(QStringLiteral("earlier")), 2);
+        }
+    }
+}
+
 TEST_F(Signing, AFailedKeyPairGenerationEndsTheActionAndKeepsTheOldFiles) {
     struct failing {
         const char* what;
