@@ -149,8 +149,9 @@ TEST_P(BlockedRotation, KeepsEveryLineAndRotatesOnceTheMoveWorksAgain) {
     for (const std::string& line : numbered_lines(9, 19))
         ASSERT_TRUE(file.write_line(line));
     EXPECT_EQ(read_file(log()), joined(numbered_lines(1, 19)));
-    if (previous_is_file)
+    if (previous_is_file) {
         EXPECT_EQ(read_file(previous()), "older\n");
+    }
 
     GetParam().unblock(folder(), previous());
     for (const std::string& line : numbered_lines(20, 25))
