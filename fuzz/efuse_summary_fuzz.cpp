@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "efuse_summary.h"
+#include "tool_runner/efuse_summary.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QString output =

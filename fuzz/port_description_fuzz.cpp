@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "ports.h"
+#include "ports/ports.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Lines alternate device name and description.

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "batch_tool.h"
+#include "tool_runner/batch_tool.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "efuse_summary.h"
+#include "tool_runner/efuse_summary.h"
 #include "utility_test_support.h"
 
 namespace {

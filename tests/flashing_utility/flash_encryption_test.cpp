@@ -3,10 +3,10 @@
 
 #include <QFile>
 
-#include "efuse_summary.h"
-#include "state.h"
+#include "tool_runner/efuse_summary.h"
 #include "utility_test_support.h"
-#include "utils.h"
+#include "utils/state.h"
+#include "utils/utils.h"
 
 namespace {
 

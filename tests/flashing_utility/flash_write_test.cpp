@@ -5,10 +5,10 @@
 #include <QLineEdit>
 #include <QTest>
 
-#include "hex_address.h"
-#include "state.h"
+#include "actions/hex_address.h"
 #include "utility_test_support.h"
-#include "utils.h"
+#include "utils/state.h"
+#include "utils/utils.h"
 
 namespace {
 

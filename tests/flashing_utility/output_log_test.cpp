@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <iostream>
 
-#include "log_file.h"
-#include "output_log.h"
-#include "state.h"
+#include "logs/log_file.h"
+#include "logs/output_log.h"
 #include "utility_test_support.h"
-#include "utils.h"
+#include "utils/state.h"
+#include "utils/utils.h"
 
 namespace {
 

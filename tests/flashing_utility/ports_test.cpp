@@ -4,9 +4,9 @@
 #include <QComboBox>
 #include <QLabel>
 
-#include "state.h"
 #include "utility_test_support.h"
-#include "utils.h"
+#include "utils/state.h"
+#include "utils/utils.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include <gmock/gmock.h>
 
-#include "state.h"
 #include "utility_test_support.h"
-#include "utils.h"
+#include "utils/state.h"
+#include "utils/utils.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tool_progress.h"
+#include "tool_runner/tool_progress.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <functional>
 #include <memory>
 
-#include "state.h"
-#include "tool_runner.h"
+#include "tool_runner/tool_runner.h"
 #include "utility_test_support.h"
-#include "utils.h"
+#include "utils/state.h"
+#include "utils/utils.h"
 
 namespace {
 

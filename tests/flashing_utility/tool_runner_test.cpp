@@ -6,9 +6,9 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "tool_runner.h"
+#include "tool_runner/tool_runner.h"
 #include "utility_test_support.h"
-#include "utils.h"
+#include "utils/utils.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <QLayout>
 #include <map>
 
-#include "elided_label.h"
-#include "state.h"
-#include "tool_runner.h"
+#include "tool_runner/tool_runner.h"
 #include "utility_test_support.h"
-#include "utils.h"
+#include "utils/state.h"
+#include "utils/utils.h"
+#include "window/elided_label.h"
 
 namespace {
 

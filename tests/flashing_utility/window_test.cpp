@@ -11,10 +11,10 @@
 #include <QTimer>
 #include <algorithm>
 
-#include "app.h"
-#include "state.h"
+#include "app/app.h"
 #include "utility_test_support.h"
-#include "utils.h"
+#include "utils/state.h"
+#include "utils/utils.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "tool_runner.h"
+#include "tool_runner/tool_runner.h"
 #include "utility_test_support.h"
-#include "utils.h"
+#include "utils/utils.h"
 
 namespace {
 

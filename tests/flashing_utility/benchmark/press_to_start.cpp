@@ -13,10 +13,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "app.h"
-#include "dialogs.h"
-#include "state.h"
-#include "utils.h"
+#include "app/app.h"
+#include "utils/dialogs.h"
+#include "utils/state.h"
+#include "utils/utils.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <cstdio>
 #include <iostream>
 
-#include "app.h"
-#include "state.h"
-#include "utils.h"
+#include "app/app.h"
+#include "utils/state.h"
+#include "utils/utils.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <sstream>
 #include <vector>
 
-#include "dialogs.h"
-#include "ports.h"
+#include "ports/ports.h"
+#include "utils/dialogs.h"
 
 void ensure_application();
 

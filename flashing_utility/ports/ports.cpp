@@ -1,4 +1,4 @@
-#include "ports.h"
+#include "ports/ports.h"
 
 #include <QRegularExpression>
 #include <QSerialPortInfo>

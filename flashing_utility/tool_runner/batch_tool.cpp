@@ -1,4 +1,4 @@
-#include "batch_tool.h"
+#include "tool_runner/batch_tool.h"
 
 bool is_batch_program(const QString& program) {
     return program.endsWith(QLatin1String(".bat"), Qt::CaseInsensitive) ||

@@ -1,4 +1,4 @@
-#include "hex_address.h"
+#include "actions/hex_address.h"
 
 namespace {
 

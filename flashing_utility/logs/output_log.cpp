@@ -1,4 +1,4 @@
-#include "output_log.h"
+#include "logs/output_log.h"
 
 #include <QDir>
 #include <QtGlobal>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <streambuf>
 
-#include "log_file.h"
+#include "logs/log_file.h"
 
 namespace {
 

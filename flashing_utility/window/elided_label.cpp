@@ -1,4 +1,4 @@
-#include "elided_label.h"
+#include "window/elided_label.h"
 
 #include <QFontMetricsF>
 #include <QPainter>

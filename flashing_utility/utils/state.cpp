@@ -1,4 +1,4 @@
-#include "state.h"
+#include "utils/state.h"
 
 state_table state_variables;
 

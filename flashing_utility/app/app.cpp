@@ -1,4 +1,4 @@
-#include "app.h"
+#include "app/app.h"
 
 #include <QApplication>
 #include <QDir>
@@ -11,12 +11,12 @@
 #include <QVBoxLayout>
 #include <iostream>
 
-#include "elided_label.h"
-#include "output_log.h"
-#include "state.h"
-#include "tool_run_panel.h"
-#include "tool_runner.h"
-#include "utils.h"
+#include "logs/output_log.h"
+#include "tool_runner/tool_runner.h"
+#include "utils/state.h"
+#include "utils/utils.h"
+#include "window/elided_label.h"
+#include "window/tool_run_panel.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tool_progress.h"
+#include "tool_runner/tool_progress.h"
 
 #include <QRegularExpression>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "efuse_summary.h"
+#include "tool_runner/efuse_summary.h"
 
 #include <simdjson.h>
 

@@ -1,4 +1,4 @@
-#include "tool_runner.h"
+#include "tool_runner/tool_runner.h"
 
 #include <QCursor>
 #include <QDir>
@@ -28,9 +28,9 @@
 #include <ctime>
 #endif
 
-#include "batch_tool.h"
-#include "output_log.h"
-#include "utils.h"
+#include "logs/output_log.h"
+#include "tool_runner/batch_tool.h"
+#include "utils/utils.h"
 
 namespace {
 

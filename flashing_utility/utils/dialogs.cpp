@@ -1,4 +1,4 @@
-#include "dialogs.h"
+#include "utils/dialogs.h"
 
 #include <QEvent>
 #include <QEventLoop>

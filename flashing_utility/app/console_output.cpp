@@ -1,4 +1,4 @@
-#include "console_output.h"
+#include "app/console_output.h"
 
 #ifdef _WIN32
 #ifndef NOMINMAX

@@ -1,8 +1,8 @@
 #include <QApplication>
 
-#include "app.h"
-#include "console_output.h"
-#include "output_log.h"
+#include "app/app.h"
+#include "app/console_output.h"
+#include "logs/output_log.h"
 
 int main(int argc, char* argv[]) {
     prepare_console_output();

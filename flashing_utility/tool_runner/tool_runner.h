@@ -9,7 +9,7 @@
 #include <QStringList>
 #include <stdexcept>
 
-#include "tool_progress.h"
+#include "tool_runner/tool_progress.h"
 
 // One start of a chip tool: the tool's name and its arguments in order.
 struct tool_command {

@@ -1,4 +1,4 @@
-#include "utils.h"
+#include "utils/utils.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -17,12 +17,12 @@
 #include <optional>
 #include <stdexcept>
 
-#include "dialogs.h"
-#include "efuse_summary.h"
-#include "hex_address.h"
-#include "ports.h"
-#include "state.h"
-#include "tool_runner.h"
+#include "actions/hex_address.h"
+#include "ports/ports.h"
+#include "tool_runner/efuse_summary.h"
+#include "tool_runner/tool_runner.h"
+#include "utils/dialogs.h"
+#include "utils/state.h"
 
 QString DEPENDENCY_FOLDER;
 QString DATA_FOLDER;

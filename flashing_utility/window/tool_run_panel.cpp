@@ -1,4 +1,4 @@
-#include "tool_run_panel.h"
+#include "window/tool_run_panel.h"
 
 #include <QEvent>
 #include <QPalette>
@@ -6,8 +6,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "elided_label.h"
-#include "tool_runner.h"
+#include "tool_runner/tool_runner.h"
+#include "window/elided_label.h"
 
 namespace {
 
