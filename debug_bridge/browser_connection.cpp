@@ -1,18 +1,24 @@
 #include "browser_connection.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <simdjson.h>
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -221,10 +227,107 @@ void tell_failure(const std::vector<std::string>& logged, const std::string& err
 }
 
 // ---------------------------------------------------------------------------------------------
+// The handling thread.
+
+// The one thread that handles command messages, for the life of the program (never joined):
+// a message may wait on GDB for tens of seconds, and the server loop must meanwhile go on taking
+// connections and answering handshakes. One thread keeps the messages of all connections one at
+// a time, in the order they arrive. GDB is started here, so this thread must never end (on Linux
+// GDB is killed when the thread that started it ends).
+net::io_context& handling_loop() {
+    static net::io_context* const loop = [] {
+        auto* made = new net::io_context(1);
+        std::thread([made] {
+            auto keep_running = net::make_work_guard(*made);
+            for (;;) {
+                try {
+                    made->run();
+                    return;
+                } catch (const std::exception& e) {
+                    std::cerr << "debug-bridge: handling a message failed: " << e.what()
+                              << std::endl;
+                }
+            }
+        }).detach();
+        return made;
+    }();
+    return *loop;
+}
+
+// Counts the messages of a server loop's connections that the handling thread has and holds back
+// the loop's destruction until there are none: the reply is posted to the loop and must find it.
+// (The bridge's own loop lives as long as the program; tests end theirs.)
+class handlings_in_flight : public net::execution_context::service {
+  public:
+    static inline net::execution_context::id id;
+
+    explicit handlings_in_flight(net::execution_context& context) : service(context) {}
+
+    void begin() {
+        const std::lock_guard lock(mutex_);
+        ++count_;
+    }
+
+    // Notifies under the lock: once it is released, the waiting destructor may free this.
+    void end() {
+        const std::lock_guard lock(mutex_);
+        --count_;
+        none_left_.notify_all();
+    }
+
+  private:
+    // Called as the loop is destroyed, before any of its services is.
+    void shutdown() override {
+        std::unique_lock lock(mutex_);
+        none_left_.wait(lock, [this] { return count_ == 0; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable none_left_;
+    int count_ = 0;
+};
+
+// A server loop held for one message handled elsewhere: it keeps work (so that run() does not
+// return before the reply is written) and cannot be destroyed until this is.
+class loop_hold {
+  public:
+    explicit loop_hold(const net::any_io_executor& loop)
+        : in_flight_(
+              &net::use_service<handlings_in_flight>(net::query(loop, net::execution::context))),
+          work_(net::prefer(loop, net::execution::outstanding_work.tracked)) {
+        in_flight_->begin();
+    }
+
+    loop_hold(loop_hold&& other) noexcept
+        : in_flight_(std::exchange(other.in_flight_, nullptr)), work_(std::move(other.work_)) {}
+    loop_hold(const loop_hold&) = delete;
+    loop_hold& operator=(const loop_hold&) = delete;
+    loop_hold& operator=(loop_hold&&) = delete;
+
+    // The work goes before the loop may be destroyed.
+    ~loop_hold() {
+        work_ = net::any_io_executor();
+        if (in_flight_ != nullptr)
+            in_flight_->end();
+    }
+
+    const net::any_io_executor& loop() const { return work_; }
+
+  private:
+    handlings_in_flight* in_flight_;
+    net::any_io_executor work_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // WebSocket endpoint.
 
+// Every HTTP answer of the bridge names it, so that a second bridge can tell who holds the port.
+void name_the_bridge(http::response_header<>& response) {
+    response.set(http::field::server, BRIDGE_SERVER_NAME);
+}
+
 // One connection: the opening handshake (with the origin check), then one message at a time,
-// each handled to its end and answered before the next is read.
+// each handled to its end on the handling thread and answered before the next is read.
 class session : public std::enable_shared_from_this<session> {
   public:
     explicit session(tcp::socket socket) : ws_(std::move(socket)) {}
@@ -259,6 +362,8 @@ class session : public std::enable_shared_from_this<session> {
     void do_accept() {
         beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& response) { name_the_bridge(response); }));
         ws_.read_message_max(0);  // no limit: a firmware image arrives whole in one message
         ws_.async_accept(
             request_, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
@@ -272,6 +377,7 @@ class session : public std::enable_shared_from_this<session> {
     void do_refuse() {
         auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
                                                                             request_.version());
+        name_the_bridge(*response);
         response->set(http::field::content_type, "text/plain");
         response->body() = "This origin may not connect to the debug bridge.\n";
         response->keep_alive(false);
@@ -296,11 +402,27 @@ class session : public std::enable_shared_from_this<session> {
     void on_read(beast::error_code ec) {
         if (ec)
             return;  // closed or broken: the handler ends with the connection
-        const bool binary = ws_.got_binary();
         buffer_.prepare(simdjson::SIMDJSON_PADDING);  // the JSON reader reads a little past the end
-        auto data = buffer_.data();
-        reply_ = handle_message(static_cast<char*>(data.data()), data.size(),
-                                data.size() + simdjson::SIMDJSON_PADDING, binary);
+        hand_over(ws_.got_binary());
+    }
+
+    // No read is pending until the reply is written, so the received message is the handling
+    // thread's alone meanwhile; the reply comes back to this connection's loop.
+    void hand_over(bool binary) {
+        const auto data = buffer_.data();
+        net::post(handling_loop(), [self = shared_from_this(), data, binary,
+                                    hold = loop_hold(ws_.get_executor())]() mutable {
+            std::string reply = handle_message(static_cast<char*>(data.data()), data.size(),
+                                               data.size() + simdjson::SIMDJSON_PADDING, binary);
+            // The session goes along, so that its last owner lets it go on its own loop.
+            net::post(hold.loop(), [self = std::move(self), reply = std::move(reply)]() mutable {
+                self->on_handled(std::move(reply));
+            });
+        });
+    }
+
+    void on_handled(std::string reply) {
+        reply_ = std::move(reply);
         buffer_.consume(buffer_.size());
         if (buffer_.capacity() > KEPT_CAPACITY_BYTES)
             buffer_ = receive_buffer();
@@ -315,8 +437,9 @@ class session : public std::enable_shared_from_this<session> {
     }
 
     void on_write(beast::error_code ec) {
-        // Giving memory back takes a moment after a large upload: the reply goes first.
-        release_large_parser();
+        // Giving memory back takes a moment after a large upload: the reply goes first. The
+        // parser is the handling thread's.
+        net::post(handling_loop(), release_large_parser);
         if (!ec)
             do_read();
     }

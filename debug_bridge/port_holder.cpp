@@ -6,27 +6,28 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "json_reply.h"
+#include "browser_connection.h"
 
 namespace bridge {
 
 namespace {
 
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-// Any type will do that the bridge answers "Unknown command type" without logging a failure.
-constexpr const char* PROBE_MESSAGE = R"({"type": "debug-bridge port probe"})";
-
-// The probe's steps, each starting the next; the io_context's run time bounds them all.
+// The probe's steps, each starting the next; the io_context's run time bounds them all. It sends
+// no message: the holder would count it as a request, and a bridge busy with another one would
+// answer it only when done.
 class probe : public std::enable_shared_from_this<probe> {
   public:
-    probe(net::io_context& io, unsigned short port, std::string& answer)
-        : ws_(io), port_(port), answer_(answer) {}
+    probe(net::io_context& io, unsigned short port, bool& named_bridge)
+        : ws_(io), port_(port), named_bridge_(named_bridge) {}
 
     void start() {
         const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port_);
@@ -38,47 +39,39 @@ class probe : public std::enable_shared_from_this<probe> {
     }
 
   private:
+    // A refused upgrade counts too: the bridge names itself in that answer as well.
     void handshake() {
-        ws_.async_handshake("localhost", "/", [self = shared_from_this()](beast::error_code ec) {
-            if (!ec)
-                self->send();
-        });
+        ws_.async_handshake(
+            response_, "localhost", "/", [self = shared_from_this()](beast::error_code ec) {
+                self->named_bridge_ = self->response_[http::field::server] == BRIDGE_SERVER_NAME;
+                if (!ec)
+                    self->close();
+            });
     }
 
-    void send() {
-        ws_.text(true);
-        ws_.async_write(net::buffer(std::string_view(PROBE_MESSAGE)),
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            if (!ec)
-                                self->receive();
-                        });
-    }
-
-    void receive() {
-        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (!ec)
-                self->answer_ = beast::buffers_to_string(self->buffer_.data());
-        });
+    // Leaves as a browser does, so that the holder has nothing to log.
+    void close() {
+        ws_.async_close(websocket::close_code::normal,
+                        [self = shared_from_this()](beast::error_code) {});
     }
 
     websocket::stream<beast::tcp_stream> ws_;
-    beast::flat_buffer buffer_;
+    websocket::response_type response_;
     unsigned short port_;
-    std::string& answer_;
+    bool& named_bridge_;
 };
 
 }  // namespace
 
 port_holder identify_port_holder(unsigned short port, std::chrono::milliseconds limit) {
-    std::string answer;
+    bool named_bridge = false;
     {
         net::io_context io;
-        std::make_shared<probe>(io, port, answer)->start();
+        std::make_shared<probe>(io, port, named_bridge)->start();
         io.run_for(limit);
         // Whatever is still pending is dropped with the io_context.
     }
-    const std::string bridge_answer = write_reply({"Unknown command type", std::nullopt});
-    return answer == bridge_answer ? port_holder::debug_bridge : port_holder::other_program;
+    return named_bridge ? port_holder::debug_bridge : port_holder::other_program;
 }
 
 std::string port_in_use_text(unsigned short port, port_holder holder) {

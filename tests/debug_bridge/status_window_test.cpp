@@ -11,6 +11,8 @@
 #include <QToolTip>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -20,8 +22,11 @@
 #include "bridge_process.h"
 #include "browser_connection.h"
 #include "failure_line.h"
+#include "host_gdb.h"
+#include "messages.h"
 #include "paths.h"
 #include "status_report.h"
+#include "ws_client.h"
 
 namespace {
 
@@ -238,22 +243,45 @@ TEST_F(StatusWindow, FailureTextIsWrappedIntoAtMostTwoLines) {
 }
 
 // Port 8765 taken: the window says that the server could not start and who holds the port, where
-// it used to say that the server had started; closing it works as before.
+// it used to say that the server had started; closing it works as before. A busy bridge holds a
+// request that waits on a GDB answering nothing for longer than the probe may take.
 struct holder_case {
     const char* name;
     bool second_bridge;
+    bool busy;
     const char* says;
 };
+
+// Sends the other bridge a transfer and waits until its GDB has started and keeps it waiting.
+std::unique_ptr<test_support::ws_client> keep_busy(const std::filesystem::path& gdb_started) {
+    auto client = std::make_unique<test_support::ws_client>();
+    client->send(test_support::transfer_message("main.elf", "f0VMRg=="));
+    // The bridge waits five seconds before it starts GDB.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!std::filesystem::exists(gdb_started) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return client;
+}
 
 class PortTaken : public StatusWindow, public testing::WithParamInterface<holder_case> {};
 
 TEST_P(PortTaken, TheWindowSaysTheServerCouldNotStartAndWhy) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor listener(io);
+    std::unique_ptr<test_support::ws_client>
+        busy_client;  // destroyed after the bridge it keeps busy
     std::unique_ptr<test_support::bridge_process> other_bridge;
     if (GetParam().second_bridge) {
         other_bridge = std::make_unique<test_support::bridge_process>();
+        const std::filesystem::path gdb_started = other_bridge->folder() / "gdb-started";
+        if (GetParam().busy)
+            test_support::install_silent_gdb(other_bridge->folder(), gdb_started, 10);
         other_bridge->start_and_wait_listening();
+        if (GetParam().busy) {
+            busy_client = keep_busy(gdb_started);
+            ASSERT_TRUE(std::filesystem::exists(gdb_started))
+                << "the other bridge's GDB did not start";
+        }
     } else {
         // Takes connections into its queue and never answers them.
         listener = boost::asio::ip::tcp::acceptor(
@@ -299,8 +327,10 @@ TEST_P(PortTaken, TheWindowSaysTheServerCouldNotStartAndWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Holders, PortTaken,
-    testing::Values(holder_case{"plain_listener", false, "in use by another program"},
-                    holder_case{"second_bridge", true, "in use by another debug bridge"}),
+    testing::Values(holder_case{"plain_listener", false, false, "in use by another program"},
+                    holder_case{"second_bridge", true, false, "in use by another debug bridge"},
+                    holder_case{"busy_second_bridge", true, true,
+                                "in use by another debug bridge"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,4 +11,9 @@ void install_host_gdb(const std::filesystem::path& program_folder);
 // as the chip's GDB distributions ship it.
 void install_launched_gdb(const std::filesystem::path& program_folder);
 
+// A GDB that never answers: started, it creates the file `started`, stays silent for `seconds`
+// and ends, so that the request that started it waits on GDB that long and then fails.
+void install_silent_gdb(const std::filesystem::path& program_folder,
+                        const std::filesystem::path& started, int seconds);
+
 }  // namespace test_support
