@@ -1,14 +1,8 @@
 #include "utils/state.h"
 
-state_table state_variables;
-
-state_table& get_state() {
-    return state_variables;
-}
-
-std::optional<QString> state_text(const QString& key) {
-    const auto found = state_variables.find(key);
-    if (found == state_variables.end()) {
+std::optional<QString> state_table::text(const QString& key) const {
+    const auto found = entries_.find(key);
+    if (found == entries_.end()) {
         return std::nullopt;
     }
     if (const auto* text = std::get_if<QString>(&found->second)) {
@@ -17,17 +11,17 @@ std::optional<QString> state_text(const QString& key) {
     return std::nullopt;
 }
 
-QString state_text_or_empty(const QString& key) {
-    return state_text(key).value_or(QString());
+QString state_table::text_or_empty(const QString& key) const {
+    return text(key).value_or(QString());
 }
 
-void set_state_text(const QString& key, const QString& value) {
-    state_variables[key] = value;
+void state_table::set_text(const QString& key, const QString& value) {
+    entries_[key] = value;
 }
 
-QWidget* state_widget(const QString& key) {
-    const auto found = state_variables.find(key);
-    if (found == state_variables.end()) {
+QWidget* state_table::widget(const QString& key) const {
+    const auto found = entries_.find(key);
+    if (found == entries_.end()) {
         return nullptr;
     }
     if (const auto* widget = std::get_if<QPointer<QWidget>>(&found->second)) {
@@ -36,6 +30,10 @@ QWidget* state_widget(const QString& key) {
     return nullptr;
 }
 
-void set_state_widget(const QString& key, QWidget* widget) {
-    state_variables[key] = QPointer<QWidget>(widget);
+void state_table::set_widget(const QString& key, QWidget* widget) {
+    entries_[key] = QPointer<QWidget>(widget);
+}
+
+void state_table::erase(const QString& key) {
+    entries_.erase(key);
 }

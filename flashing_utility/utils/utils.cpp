@@ -22,7 +22,6 @@
 #include "tool_runner/efuse_summary.h"
 #include "tool_runner/tool_runner.h"
 #include "utils/dialogs.h"
-#include "utils/state.h"
 
 QString DEPENDENCY_FOLDER;
 QString DATA_FOLDER;
@@ -142,9 +141,9 @@ void end_if_no_window_left() {
     }
 }
 
-void change_flash_encryption(flash_encryption_change change) {
+void change_flash_encryption(state_table& state, flash_encryption_change change) {
     const bool enabling = change == flash_encryption_change::enable;
-    const QString port = state_text_or_empty(KEY_COM_PORT);
+    const QString port = state.text_or_empty(KEY_COM_PORT);
     const quint64 counter =
         flash_crypt_cnt_from_summary(run_tool_captured(efuse_summary_operation(port)));
 
@@ -177,9 +176,9 @@ void change_flash_encryption(flash_encryption_change change) {
                       QStringLiteral(" more times on this device");
         }
     }
-    dialogs().show_information(state_widget(KEY_ROOT), QStringLiteral("Flash Encryption"), message);
+    dialogs().show_information(state.widget(KEY_ROOT), QStringLiteral("Flash Encryption"), message);
     // Recorded only once the user has seen the outcome: a failure before this keeps the old value.
-    set_state_text(KEY_FLASH_ENC_ARG, enabling ? ENCRYPT_ARGUMENT : QString());
+    state.set_text(KEY_FLASH_ENC_ARG, enabling ? ENCRYPT_ARGUMENT : QString());
 }
 
 }  // namespace
@@ -216,21 +215,21 @@ void init_working_folders(const QString& program_folder) {
     create_folder(DATA_FOLDER, "data");
 }
 
-std::function<void()> check_port(std::function<void()> func) {
-    return [func = std::move(func)] {
-        if (!state_text_or_empty(KEY_COM_PORT).isEmpty()) {
+std::function<void()> check_port(state_table& state, std::function<void()> func) {
+    return [&state, func = std::move(func)] {
+        if (!state.text_or_empty(KEY_COM_PORT).isEmpty()) {
             func();
             return;
         }
-        if (state_widget(KEY_ROOT) == nullptr) {
+        if (state.widget(KEY_ROOT) == nullptr) {
             return;
         }
         // The user presses the button again once a port is recorded.
-        dialogs().wait_until_gone(list_com_ports());
+        dialogs().wait_until_gone(list_com_ports(state));
     };
 }
 
-QWidget* list_com_ports() {
+QWidget* list_com_ports(state_table& state) {
     // Listed first, so that a failing enumeration leaves no half-made window behind.
     const QStringList ports = get_ports();
 
@@ -248,8 +247,11 @@ QWidget* list_com_ports() {
     layout->addWidget(dropdown, 0, Qt::AlignHCenter);
 
     auto* select = new QPushButton(QStringLiteral("Select"), window);
-    QObject::connect(select, &QPushButton::clicked, window, [window, dropdown] {
-        handle_press(QStringLiteral("Select"), [&] { set_com_port(window, dropdown); });
+    // The table dies with its main window, which this window may outlive.
+    const QPointer<QWidget> owner = state.widget(KEY_ROOT);
+    QObject::connect(select, &QPushButton::clicked, window, [window, dropdown, owner, &state] {
+        handle_press(QStringLiteral("Select"),
+                     [&] { set_com_port(window, dropdown, owner ? &state : nullptr); });
     });
     layout->addWidget(select, 0, Qt::AlignHCenter);
 
@@ -257,17 +259,20 @@ QWidget* list_com_ports() {
     return window;
 }
 
-void set_com_port(QWidget* root, QComboBox* dropdown) {
+void set_com_port(QWidget* root, QComboBox* dropdown, state_table* state) {
     const QString entry = dropdown->currentText();
-    set_state_text(KEY_COM_PORT, entry.section(QLatin1Char(':'), 0, 0));
-    // The label is gone once the main window has been destroyed; the choice still counts.
-    if (auto* label = qobject_cast<QLabel*>(state_widget(KEY_PORT_LABEL))) {
-        label->setText(QStringLiteral("PORT: ") + entry);
-        // A long entry is elided in the label; the whole of it stays at hand.
-        label->setToolTip(label->text());
+    QWidget* main_window = nullptr;
+    if (state != nullptr) {
+        state->set_text(KEY_COM_PORT, entry.section(QLatin1Char(':'), 0, 0));
+        main_window = state->widget(KEY_ROOT);
+        if (auto* label = qobject_cast<QLabel*>(state->widget(KEY_PORT_LABEL))) {
+            label->setText(QStringLiteral("PORT: ") + entry);
+            // A long entry is elided in the label; the whole of it stays at hand.
+            label->setToolTip(label->text());
+        }
     }
     root->close();
-    dialogs().show_information(state_widget(KEY_ROOT), QStringLiteral("Message"),
+    dialogs().show_information(main_window, QStringLiteral("Message"),
                                QStringLiteral("COM port is now configured. Please try again"));
     end_if_no_window_left();
 }
@@ -293,52 +298,52 @@ QString times_remaining(flash_encryption_change change, quint64 new_value) {
     return enabling ? QStringLiteral("0") : QStringLiteral("1");
 }
 
-void enable_flash_encryption() {
-    change_flash_encryption(flash_encryption_change::enable);
+void enable_flash_encryption(state_table& state) {
+    change_flash_encryption(state, flash_encryption_change::enable);
 }
 
-void disable_flash_encryption() {
-    change_flash_encryption(flash_encryption_change::disable);
+void disable_flash_encryption(state_table& state) {
+    change_flash_encryption(state, flash_encryption_change::disable);
 }
 
-void erase_flash() {
-    const QString port = state_text_or_empty(KEY_COM_PORT);
+void erase_flash(state_table& state) {
+    const QString port = state.text_or_empty(KEY_COM_PORT);
     run_tool(erase_operation(port));
-    dialogs().show_information(state_widget(KEY_ROOT), QStringLiteral("Flash erase"),
+    dialogs().show_information(state.widget(KEY_ROOT), QStringLiteral("Flash erase"),
                                QStringLiteral("Flash erased successfully"));
 }
 
-QString get_file_to_flash() {
-    return dialogs().pick_file(state_widget(KEY_ROOT), DATA_FOLDER, BINARY_FILES_FILTER);
+QString get_file_to_flash(QWidget* parent) {
+    return dialogs().pick_file(parent, DATA_FOLDER, BINARY_FILES_FILTER);
 }
 
-void flash_to_device() {
+void flash_to_device(state_table& state) {
     if (get_flashing_address* open = open_address_dialog()) {
         open->show();
         open->raise();
         open->activateWindow();
         return;
     }
-    const QString port = state_text_or_empty(KEY_COM_PORT);
-    QWidget* root = state_widget(KEY_ROOT);
+    const QString port = state.text_or_empty(KEY_COM_PORT);
+    QWidget* root = state.widget(KEY_ROOT);
 
-    const QString image = get_file_to_flash();
+    const QString image = get_file_to_flash(root);
     if (image.isEmpty()) {
         return;
     }
-    get_state().erase(KEY_FLASHING_ADDRESS);
+    state.erase(KEY_FLASHING_ADDRESS);
 
-    auto* dialog = new get_flashing_address(root);
+    auto* dialog = new get_flashing_address(root, state);
     open_address_dialog() = dialog;
     dialogs().wait_until_gone(dialog);
     open_address_dialog() = nullptr;
 
-    const auto address = state_text(KEY_FLASHING_ADDRESS);
+    const auto address = state.text(KEY_FLASHING_ADDRESS);
     if (!address) {
         return;
     }
     // Read only now: a flash encryption action finished during the wait decides.
-    const bool encrypt = state_text_or_empty(KEY_FLASH_ENC_ARG) == ENCRYPT_ARGUMENT;
+    const bool encrypt = state.text_or_empty(KEY_FLASH_ENC_ARG) == ENCRYPT_ARGUMENT;
     const tool_command write = flash_write_operation(port, *address, image, encrypt);
     print_line(write.command_line(FLASH_WRITE_IMAGE_INDEX));
     run_tool(write);
@@ -346,8 +351,8 @@ void flash_to_device() {
                                QStringLiteral("File Flashed successfully"));
 }
 
-get_flashing_address::get_flashing_address(QWidget* parent)
-    : QWidget(parent, Qt::Window), parent_window(parent) {
+get_flashing_address::get_flashing_address(QWidget* parent, state_table& state)
+    : QWidget(parent, Qt::Window), parent_window(parent), state(state) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Flashing Address"));
     resize(300, 150);
@@ -379,7 +384,7 @@ void get_flashing_address::submit_hex() {
                              QStringLiteral("Invalid hex number. Please try again."));
         return;
     }
-    set_state_text(KEY_FLASHING_ADDRESS, *address);
+    state.set_text(KEY_FLASHING_ADDRESS, *address);
     close();
 }
 
@@ -400,23 +405,23 @@ QString signed_image_path(const QString& picked_path) {
     return stem + QStringLiteral("_signed.bin");
 }
 
-void generate_key_pair() {
+void generate_key_pair(state_table& state) {
     const QString key = signing_file();
     const QString digest = public_digest();
     move_key_pair_aside(key, digest);
     run_tool(key_generation_operation(key));
     run_tool(key_digest_operation(key, digest));
     dialogs().show_information(
-        state_widget(KEY_ROOT), QStringLiteral("Binary Signing"),
+        state.widget(KEY_ROOT), QStringLiteral("Binary Signing"),
         QStringLiteral("Public and Private keys generated successfully in folder: ") + DATA_FOLDER);
 }
 
-QString get_file_to_sign() {
-    return dialogs().pick_file(state_widget(KEY_ROOT), DATA_FOLDER, BINARY_FILES_FILTER);
+QString get_file_to_sign(QWidget* parent) {
+    return dialogs().pick_file(parent, DATA_FOLDER, BINARY_FILES_FILTER);
 }
 
-void sign_binary() {
-    const QString input = get_file_to_sign();
+void sign_binary(state_table& state) {
+    const QString input = get_file_to_sign(state.widget(KEY_ROOT));
     if (input.isEmpty()) {
         return;
     }
@@ -426,6 +431,6 @@ void sign_binary() {
     const int status = run_tool(signing);
     print_line(QStringLiteral("Signing command: ") + signing.command_line() +
                QStringLiteral(" (exit status ") + QString::number(status) + QLatin1Char(')'));
-    dialogs().show_information(state_widget(KEY_ROOT), QStringLiteral("Sign Binary File"),
+    dialogs().show_information(state.widget(KEY_ROOT), QStringLiteral("Sign Binary File"),
                                QStringLiteral("File signed successfully at: ") + signed_path);
 }

@@ -3,9 +3,12 @@
 // The utility's working folders, the port guard and port selection window, and the six actions
 // with their dialogs.
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <functional>
+
+#include "utils/state.h"
 
 class QComboBox;
 class QLabel;
@@ -21,37 +24,42 @@ extern QString DATA_FOLDER;
 // existing folders are left as they are. Throws std::runtime_error when one cannot be created.
 void init_working_folders(const QString& program_folder);
 
-// Port guard: runs `func` when a port is recorded; otherwise opens a port selection window and
-// waits until it is gone, with the main window live, then returns without running `func`.
-std::function<void()> check_port(std::function<void()> func);
-// Opens an independent "Select COM port" window and returns it.
-QWidget* list_com_ports();
-// The "Select" button of the port selection window `root`.
-void set_com_port(QWidget* root, QComboBox* dropdown);
+// Port guard: runs `func` when a port is recorded in `state`; otherwise, when `state` has a main
+// window recorded, opens a port selection window and waits until it is gone, with the main window
+// live, then returns without running `func`. The guard belongs to a button of the window that
+// owns `state`, so it never outlives the table.
+std::function<void()> check_port(state_table& state, std::function<void()> func);
+// Opens an independent "Select COM port" window for the main window whose table is `state`, and
+// returns it. The window may outlive the main window.
+QWidget* list_com_ports(state_table& state);
+// The "Select" button of the port selection window `root`: records the choice in `state`, null
+// once the main window that owned it has been destroyed (the choice then has nowhere to go).
+void set_com_port(QWidget* root, QComboBox* dropdown, state_table* state);
 
 // Flash encryption.
 bool is_odd_parity(quint64 num);
 enum class flash_encryption_change { enable, disable };
 // Text shown as the number of changes left after burning `new_value`.
 QString times_remaining(flash_encryption_change change, quint64 new_value);
-void enable_flash_encryption();
-void disable_flash_encryption();
+void enable_flash_encryption(state_table& state);
+void disable_flash_encryption(state_table& state);
 
 // Erase and write.
-void erase_flash();
-void flash_to_device();
-QString get_file_to_flash();
+void erase_flash(state_table& state);
+void flash_to_device(state_table& state);
+QString get_file_to_flash(QWidget* parent);
 
 // The non-modal address dialog of flash_to_device, a window of its own owned by the main window.
 class get_flashing_address : public QWidget {
     Q_OBJECT
   public:
-    explicit get_flashing_address(QWidget* parent);
+    get_flashing_address(QWidget* parent, state_table& state);
 
     void create_widgets();
     void submit_hex();
 
     QWidget* parent_window;
+    state_table& state;
     QLabel* label = nullptr;
     QLineEdit* entry = nullptr;
     QPushButton* submit_button = nullptr;
@@ -62,9 +70,9 @@ QString signing_file();   // the key in the data folder
 QString public_digest();  // its digest in the data folder
 // The picked path without a final lower-case ".bin", followed by "_signed.bin".
 QString signed_image_path(const QString& picked_path);
-void generate_key_pair();
-void sign_binary();
-QString get_file_to_sign();
+void generate_key_pair(state_table& state);
+void sign_binary(state_table& state);
+QString get_file_to_sign(QWidget* parent);
 
 // Runs the handler of a button of the utility's windows through report_errors, unless a chip tool
 // is running: then the press is ignored, so that one action runs at a time.

@@ -153,7 +153,8 @@ TEST_F(PortGuard, WithoutAMainWindowTheGuardDoesNothing) {
     write_every_tool();
     bool ran = false;
     main_window.reset();
-    check_port([&] { ran = true; })();
+    state_table without_main_window;
+    check_port(without_main_window, [&] { ran = true; })();
     EXPECT_FALSE(ran);
     EXPECT_TRUE(fake.waited_for.empty());
 }
@@ -263,12 +264,26 @@ TEST_F(PortGuard, ASecondSelectionWindowCanBeOpenedWhileTheFirstWaits) {
 }
 
 TEST_F(PortGuard, SelectStillRecordsThePortOnceTheMainWindowIsGone) {
-    QWidget* selection = list_com_ports();
-    main_window.reset();
+    QWidget* selection = list_com_ports(get_state());
+    main_window->close();
     choose_port(selection, 0);
     EXPECT_EQ(state_text(KEY_COM_PORT), QStringLiteral("COM3"));
+    EXPECT_EQ(qobject_cast<QLabel*>(state_widget(KEY_PORT_LABEL))->text(),
+              QStringLiteral("PORT: COM3: USB-SERIAL CH340 "));
     EXPECT_FALSE(selection->isVisible());
     EXPECT_EQ(fake.messages.size(), 1U);
+}
+
+// The table ends with its main window: a choice made after that has nowhere to go, and Select
+// still closes its window and tells the user.
+TEST_F(PortGuard, SelectOnceTheMainWindowIsDestroyedClosesItsWindowAndTells) {
+    QWidget* selection = list_com_ports(get_state());
+    main_window.reset();
+    choose_port(selection, 0);
+    EXPECT_FALSE(selection->isVisible());
+    ASSERT_EQ(fake.messages.size(), 1U);
+    EXPECT_EQ(fake.messages[0].text,
+              QStringLiteral("COM port is now configured. Please try again"));
 }
 
 }  // namespace

@@ -227,12 +227,15 @@ TEST_F(StartUp, EndsAfterSelectWhenTheMainWindowWasClosedFirst) {
     // The real message box and waits, in the real event loop.
     set_dialogs(nullptr);
     QStringList boxes;
+    // Read while the box is shown: the table ends with its main window, when the program ends.
+    std::optional<QString> recorded_port;
     QTimer dismisser;
     QObject::connect(&dismisser, &QTimer::timeout, [&] {
         for (QWidget* window : QApplication::topLevelWidgets()) {
             auto* box = qobject_cast<QMessageBox*>(window);
             if (box != nullptr && box->isVisible()) {
                 boxes << box->text();
+                recorded_port = state_text(KEY_COM_PORT);
                 box->accept();
             }
         }
@@ -264,7 +267,7 @@ TEST_F(StartUp, EndsAfterSelectWhenTheMainWindowWasClosedFirst) {
     dismisser.stop();
     EXPECT_FALSE(hung) << "still running with no window open";
     EXPECT_EQ(boxes, QStringList{"COM port is now configured. Please try again"});
-    EXPECT_EQ(state_text(KEY_COM_PORT), QStringLiteral("COM3"));
+    EXPECT_EQ(recorded_port, QStringLiteral("COM3"));
     EXPECT_TRUE(tools->calls().empty());
 }
 

@@ -13,10 +13,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/app.h"
 #include "utils/dialogs.h"
 #include "utils/state.h"
 #include "utils/utils.h"
+#include "window/main_window.h"
 
 namespace {
 
@@ -47,11 +47,11 @@ int main(int argc, char* argv[]) {
 
     silent_dialogs dialogs;
     set_dialogs(&dialogs);
-    const auto window = build_main_window();
-    window->show();
-    set_state_text(KEY_COM_PORT, QStringLiteral("COM3"));
+    main_window window;
+    window.show();
+    window.get_state().set_text(KEY_COM_PORT, QStringLiteral("COM3"));
     QPushButton* erase = nullptr;
-    for (QPushButton* button : window->findChildren<QPushButton*>()) {
+    for (QPushButton* button : window.findChildren<QPushButton*>()) {
         if (button->text() == QStringLiteral("Erase Flash")) {
             erase = button;
         }

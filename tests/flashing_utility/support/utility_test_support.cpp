@@ -15,8 +15,6 @@
 #include <cstdio>
 #include <iostream>
 
-#include "app/app.h"
-#include "utils/state.h"
 #include "utils/utils.h"
 
 namespace {
@@ -62,6 +60,41 @@ QString fixture_text(const QString& name) {
         throw std::runtime_error("missing fixture " + name.toStdString());
     }
     return QString::fromUtf8(file.readAll());
+}
+
+main_window* current_main_window() {
+    main_window* found = nullptr;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (auto* candidate = qobject_cast<main_window*>(window)) {
+            EXPECT_EQ(found, nullptr) << "more than one main window";
+            found = candidate;
+        }
+    }
+    return found;
+}
+
+state_table& get_state() {
+    if (main_window* window = current_main_window()) {
+        return window->get_state();
+    }
+    ADD_FAILURE() << "no main window, so no state table";
+    static state_table none;
+    none = state_table();
+    return none;
+}
+
+std::optional<QString> state_text(const QString& key) {
+    main_window* window = current_main_window();
+    return window != nullptr ? window->get_state().text(key) : std::nullopt;
+}
+
+void set_state_text(const QString& key, const QString& value) {
+    get_state().set_text(key, value);
+}
+
+QWidget* state_widget(const QString& key) {
+    main_window* window = current_main_window();
+    return window != nullptr ? window->get_state().widget(key) : nullptr;
 }
 
 void fake_dialogs::show_information(QWidget*, const QString& title, const QString& text) {
@@ -239,7 +272,6 @@ void utility_environment::SetUp() {
     saved_path_ = qgetenv("PATH");
     qputenv("PATH", search_path_folder().toLocal8Bit() + ":/usr/bin:/bin");
 
-    get_state().clear();
     set_dialogs(&fake);
     ports = {{QStringLiteral("COM3"), QStringLiteral("USB-SERIAL CH340 (COM3)")}};
     set_port_enumeration([this] { return ports; });
@@ -259,7 +291,6 @@ void utility_environment::TearDown() {
     }
     set_dialogs(nullptr);
     set_port_enumeration({});
-    get_state().clear();
     qputenv("PATH", saved_path_);
 }
 
@@ -300,7 +331,7 @@ void main_window_test::SetUp() {
     if (HasFatalFailure()) {
         return;
     }
-    main_window = build_main_window();
+    main_window = std::make_unique<::main_window>();
     main_window->show();
 }
 

@@ -22,12 +22,24 @@
 
 #include "ports/ports.h"
 #include "utils/dialogs.h"
+#include "utils/state.h"
+#include "window/main_window.h"
 
 void ensure_application();
 
 // The text of a fixture file of the test folder.
 QString fixture_text(const QString& name);
 QString fixture_path(const QString& name);
+
+// The main window under test: the one a fixture built, or the one utility_main runs (closed
+// windows count until they are destroyed); null when there is none. Several fail the test.
+main_window* current_main_window();
+// The state table of current_main_window(), as its actions read and write it. get_state fails the
+// test when there is no main window; the readers then find every entry absent.
+state_table& get_state();
+std::optional<QString> state_text(const QString& key);
+void set_state_text(const QString& key, const QString& value);
+QWidget* state_widget(const QString& key);
 
 struct shown_message {
     QString kind;  // "information" or "error"
@@ -123,8 +135,8 @@ class stream_capture {
     std::ostringstream buffer_;
 };
 
-// The utility in temporary working folders, with fake dialogs, a fixed port list, an empty state
-// table and its standard streams captured.
+// The utility in temporary working folders, with fake dialogs, a fixed port list and its standard
+// streams captured.
 class utility_environment : public ::testing::Test {
   protected:
     void SetUp() override;
@@ -167,7 +179,7 @@ class main_window_test : public utility_environment {
     QProgressBar* progress_bar() const;
     QLabel* status_line() const;
 
-    std::unique_ptr<QWidget> main_window;
+    std::unique_ptr<::main_window> main_window;
 };
 
 // In a port selection window: choose entry `index` (-1: none) and press "Select".
