@@ -38,11 +38,18 @@ void print_line(const QString& line) {
     std::cout << line.toStdString() << std::endl;
 }
 
-// The one address dialog that may be open; a second write brings it to the front instead of
-// opening another, so each write goes on with the address of its own dialog.
-QPointer<get_flashing_address>& open_address_dialog() {
-    static QPointer<get_flashing_address> dialog;
-    return dialog;
+// The address dialog of `root` that is still open, if any: a second write brings it to the front
+// instead of opening another, so each write goes on with the address of its own dialog.
+get_flashing_address* open_address_dialog(QWidget* root) {
+    if (root == nullptr) {
+        return nullptr;
+    }
+    for (auto* dialog : root->findChildren<get_flashing_address*>(Qt::FindDirectChildrenOnly)) {
+        if (dialog->isVisible()) {
+            return dialog;
+        }
+    }
+    return nullptr;
 }
 
 void create_folder(const QString& folder, const char* name) {
@@ -318,30 +325,25 @@ QString get_file_to_flash(QWidget* parent) {
 }
 
 void flash_to_device(state_table& state) {
-    if (get_flashing_address* open = open_address_dialog()) {
+    QWidget* root = state.widget(KEY_ROOT);
+    if (get_flashing_address* open = open_address_dialog(root)) {
         open->show();
         open->raise();
         open->activateWindow();
         return;
     }
     const QString port = state.text_or_empty(KEY_COM_PORT);
-    QWidget* root = state.widget(KEY_ROOT);
 
     const QString image = get_file_to_flash(root);
     if (image.isEmpty()) {
         return;
     }
     state.erase(KEY_FLASHING_ADDRESS);
-
-    auto* dialog = new get_flashing_address(root, state);
-    open_address_dialog() = dialog;
-    dialogs().wait_until_gone(dialog);
-    open_address_dialog() = nullptr;
-
-    const auto address = state.text(KEY_FLASHING_ADDRESS);
+    const std::optional<QString> address = get_flashing_address::ask(root);
     if (!address) {
         return;
     }
+    state.set_text(KEY_FLASHING_ADDRESS, *address);
     // Read only now: a flash encryption action finished during the wait decides.
     const bool encrypt = state.text_or_empty(KEY_FLASH_ENC_ARG) == ENCRYPT_ARGUMENT;
     const tool_command write = flash_write_operation(port, *address, image, encrypt);
@@ -351,8 +353,7 @@ void flash_to_device(state_table& state) {
                                QStringLiteral("File Flashed successfully"));
 }
 
-get_flashing_address::get_flashing_address(QWidget* parent, state_table& state)
-    : QWidget(parent, Qt::Window), parent_window(parent), state(state) {
+get_flashing_address::get_flashing_address(QWidget* parent) : QWidget(parent, Qt::Window) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Flashing Address"));
     resize(300, 150);
@@ -367,11 +368,11 @@ void get_flashing_address::create_widgets() {
     layout->setContentsMargins(0, 10, 0, 10);
     layout->setSpacing(20);
 
-    label = new QLabel(QStringLiteral("Enter a flashing address:"), this);
+    auto* label = new QLabel(QStringLiteral("Enter a flashing address:"), this);
     layout->addWidget(label, 0, Qt::AlignHCenter);
     entry = new QLineEdit(this);
     layout->addWidget(entry, 0, Qt::AlignHCenter);
-    submit_button = new QPushButton(QStringLiteral("Submit"), this);
+    auto* submit_button = new QPushButton(QStringLiteral("Submit"), this);
     layout->addWidget(submit_button, 0, Qt::AlignHCenter);
     connect(submit_button, &QPushButton::clicked, this,
             [this] { handle_press(QStringLiteral("Submit"), [this] { submit_hex(); }); });
@@ -384,8 +385,20 @@ void get_flashing_address::submit_hex() {
                              QStringLiteral("Invalid hex number. Please try again."));
         return;
     }
-    state.set_text(KEY_FLASHING_ADDRESS, *address);
+    emit address_accepted(*address);
     close();
+}
+
+std::optional<QString> get_flashing_address::ask(QWidget* parent) {
+    std::optional<QString> accepted;
+    auto* dialog = new get_flashing_address(parent);
+    const QMetaObject::Connection taking =
+        connect(dialog, &get_flashing_address::address_accepted,
+                [&accepted](const QString& address) { accepted = address; });
+    dialogs().wait_until_gone(dialog);
+    // The dialog may outlive this call until its deletion comes round; `accepted` does not.
+    disconnect(taking);
+    return accepted;
 }
 
 QString signing_file() {

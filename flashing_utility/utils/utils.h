@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 #include "utils/state.h"
 
@@ -49,20 +50,31 @@ void erase_flash(state_table& state);
 void flash_to_device(state_table& state);
 QString get_file_to_flash(QWidget* parent);
 
-// The non-modal address dialog of flash_to_device, a window of its own owned by the main window.
+// The non-modal address dialog of flash_to_device: a window of its own, owned by the main
+// window, that hands the address it accepts to whoever asked for it.
 class get_flashing_address : public QWidget {
     Q_OBJECT
   public:
-    get_flashing_address(QWidget* parent, state_table& state);
+    // Sets the title and the size, builds the content and shows the dialog at once; the dialog
+    // deletes itself once closed.
+    explicit get_flashing_address(QWidget* parent);
 
+    // Opens the dialog over `parent` and waits, with events handled, until it has gone. Returns
+    // the address it accepted, normalised, or nothing when it was closed without one.
+    static std::optional<QString> ask(QWidget* parent);
+
+  signals:
+    // Submit took `address`, normalised; the dialog closes right after.
+    void address_accepted(const QString& address);
+
+  private:
+    // The label, the entry and the Submit button, top to bottom.
     void create_widgets();
+    // Submit: a valid address is handed on and closes the dialog; any other text is refused in an
+    // error box and stays in the entry.
     void submit_hex();
 
-    QWidget* parent_window;
-    state_table& state;
-    QLabel* label = nullptr;
     QLineEdit* entry = nullptr;
-    QPushButton* submit_button = nullptr;
 };
 
 // Secure boot signing.
