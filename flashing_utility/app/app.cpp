@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "logs/output_log.h"
-#include "utils/utils.h"
+#include "utils/working_folders.h"
 #include "window/main_window.h"
 
 void create_app() {

@@ -25,6 +25,9 @@ class dialog_seam {
     virtual void wait_until_gone(QWidget* window);
 };
 
+// The one file type that the utility's file pickers offer.
+inline constexpr const char* BINARY_FILES_FILTER = "Binary Files (*.bin)";
+
 // The seam in use.
 dialog_seam& dialogs();
 // Installs `seam` (not owned); null restores the real dialogs.

@@ -20,6 +20,9 @@ inline constexpr const char* KEY_PORT_LABEL = "port_label";
 inline constexpr const char* KEY_FLASH_ENC_ARG = "flash_enc_arg";
 inline constexpr const char* KEY_FLASHING_ADDRESS = "flashing_address";
 
+// The flash encryption argument that makes image writes encrypt; the other value is empty text.
+inline constexpr const char* ENCRYPT_ARGUMENT = "--encrypt";
+
 class state_table {
   public:
     // Text under `key`, or nothing when the entry is absent (or holds no text).

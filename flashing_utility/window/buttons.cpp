@@ -6,8 +6,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "tool_runner/tool_runner.h"
-#include "utils/utils.h"
+#include "tool_runner/tool_runs.h"
+#include "utils/action_errors.h"
 
 namespace {
 

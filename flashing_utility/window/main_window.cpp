@@ -3,7 +3,13 @@
 #include <QPalette>
 #include <QVBoxLayout>
 
-#include "utils/utils.h"
+#include "actions/disable_flash_encryption.h"
+#include "actions/enable_flash_encryption.h"
+#include "actions/erase_flash.h"
+#include "actions/flash_to_device.h"
+#include "actions/generate_key_pair.h"
+#include "actions/sign_binary.h"
+#include "ports/port_guard.h"
 #include "window/buttons.h"
 #include "window/elided_label.h"
 #include "window/tool_run_panel.h"

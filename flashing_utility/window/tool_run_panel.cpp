@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "tool_runner/tool_runner.h"
+#include "tool_runner/tool_runs.h"
 #include "window/elided_label.h"
 
 namespace {

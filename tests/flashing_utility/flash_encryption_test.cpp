@@ -3,10 +3,10 @@
 
 #include <QFile>
 
+#include "actions/flash_encryption.h"
 #include "tool_runner/efuse_summary.h"
 #include "utility_test_support.h"
 #include "utils/state.h"
-#include "utils/utils.h"
 
 namespace {
 

@@ -5,10 +5,11 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include "actions/get_flashing_address.h"
 #include "actions/hex_address.h"
 #include "utility_test_support.h"
 #include "utils/state.h"
-#include "utils/utils.h"
+#include "utils/working_folders.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "logs/output_log.h"
 #include "utility_test_support.h"
 #include "utils/state.h"
-#include "utils/utils.h"
+#include "utils/working_folders.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <QComboBox>
 #include <QLabel>
 
+#include "ports/port_guard.h"
 #include "utility_test_support.h"
 #include "utils/state.h"
-#include "utils/utils.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "tool_runner/tool_runner.h"
 #include "utility_test_support.h"
 #include "utils/state.h"
-#include "utils/utils.h"
+#include "utils/working_folders.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include "tool_runner/tool_runner.h"
 #include "utility_test_support.h"
 #include "utils/state.h"
-#include "utils/utils.h"
 #include "window/elided_label.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "app/app.h"
 #include "utility_test_support.h"
 #include "utils/state.h"
-#include "utils/utils.h"
+#include "utils/working_folders.h"
 
 namespace {
 

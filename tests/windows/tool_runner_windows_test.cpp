@@ -9,7 +9,7 @@
 
 #include "tool_runner/tool_runner.h"
 #include "utility_test_support.h"
-#include "utils/utils.h"
+#include "utils/working_folders.h"
 
 namespace {
 
@@ -60,10 +60,10 @@ TEST_F(WindowsToolRun, AWriteReachesTheToolWithEveryArgumentIntact) {
 
     const auto recorded = runs(record(DEPENDENCY_FOLDER));
     ASSERT_EQ(recorded.size(), 2u) << record(DEPENDENCY_FOLDER).toStdString();
-    EXPECT_EQ(recorded[0], plain.arguments);
-    EXPECT_EQ(recorded[1], encrypted.arguments);
-    EXPECT_FALSE(plain.arguments.contains(QStringLiteral("--encrypt")));
-    EXPECT_TRUE(encrypted.arguments.contains(QStringLiteral("--encrypt")));
+    EXPECT_EQ(recorded[0], plain.arguments());
+    EXPECT_EQ(recorded[1], encrypted.arguments());
+    EXPECT_FALSE(plain.arguments().contains(QStringLiteral("--encrypt")));
+    EXPECT_TRUE(encrypted.arguments().contains(QStringLiteral("--encrypt")));
 }
 
 TEST_F(WindowsToolRun, ABatchFileOnThePathRunsOnlyWithArgumentsThatCmdLeavesAlone) {

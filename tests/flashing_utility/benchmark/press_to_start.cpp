@@ -15,7 +15,7 @@
 
 #include "utils/dialogs.h"
 #include "utils/state.h"
-#include "utils/utils.h"
+#include "utils/working_folders.h"
 #include "window/main_window.h"
 
 namespace {

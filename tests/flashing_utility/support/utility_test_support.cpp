@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "utils/utils.h"
+#include "utils/working_folders.h"
 
 namespace {
 
