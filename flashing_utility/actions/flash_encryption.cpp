@@ -49,11 +49,11 @@ QString times_remaining(flash_encryption_change change, quint64 new_value) {
     return enabling ? QStringLiteral("0") : QStringLiteral("1");
 }
 
-void change_flash_encryption(state_table& state, flash_encryption_change change,
-                             const counter_burn& burn) {
+void change_flash_encryption(state_table& state, const working_folders& folders,
+                             flash_encryption_change change, const counter_burn& burn) {
     const QString port = state.text_or_empty(KEY_COM_PORT);
-    const quint64 counter =
-        flash_crypt_cnt_from_summary(run_tool_captured(efuse_summary_operation(port)));
+    const quint64 counter = flash_crypt_cnt_from_summary(
+        run_tool_captured(efuse_summary_operation(port), folders.dependency_folder));
     std::optional<QString> message = unchanged_message(change, counter);
     if (!message) {
         // One more set bit flips the parity.

@@ -3,7 +3,6 @@
 #include "actions/get_flashing_address.h"
 #include "tool_runner/tool_runner.h"
 #include "utils/dialogs.h"
-#include "utils/working_folders.h"
 
 namespace {
 
@@ -26,13 +25,13 @@ bool raised_open_address_dialog(QWidget* root) {
 
 }  // namespace
 
-void flash_to_device(state_table& state) {
+void flash_to_device(state_table& state, const working_folders& folders) {
     QWidget* root = state.widget(KEY_ROOT);
     if (raised_open_address_dialog(root)) {
         return;
     }
     const QString port = state.text_or_empty(KEY_COM_PORT);
-    const QString image = get_file_to_flash(root);
+    const QString image = get_file_to_flash(root, folders.data_folder);
     if (image.isEmpty()) {
         return;
     }
@@ -44,11 +43,12 @@ void flash_to_device(state_table& state) {
     state.set_text(KEY_FLASHING_ADDRESS, *address);
     // Read only now: a flash encryption action finished during the wait decides.
     const bool encrypt = state.text_or_empty(KEY_FLASH_ENC_ARG) == QLatin1String(ENCRYPT_ARGUMENT);
-    run_tool_echoed(flash_write_operation(port, *address, image, encrypt));
+    run_tool_echoed(flash_write_operation(port, *address, image, encrypt),
+                    folders.dependency_folder);
     dialogs().show_information(root, QStringLiteral("Flashing"),
                                QStringLiteral("File Flashed successfully"));
 }
 
-QString get_file_to_flash(QWidget* parent) {
-    return dialogs().pick_file(parent, DATA_FOLDER, QString::fromLatin1(BINARY_FILES_FILTER));
+QString get_file_to_flash(QWidget* parent, const QString& data_folder) {
+    return dialogs().pick_file(parent, data_folder, QString::fromLatin1(BINARY_FILES_FILTER));
 }

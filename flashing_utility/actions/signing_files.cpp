@@ -2,13 +2,11 @@
 
 #include <QDir>
 
-#include "utils/working_folders.h"
-
-QString signing_file() {
+QString signing_file(const QString& data_folder) {
     return QDir::toNativeSeparators(
-        QDir(DATA_FOLDER).filePath(QStringLiteral("secure_boot_signing_key.pem")));
+        QDir(data_folder).filePath(QStringLiteral("secure_boot_signing_key.pem")));
 }
 
-QString public_digest() {
-    return QDir::toNativeSeparators(QDir(DATA_FOLDER).filePath(QStringLiteral("digest.bin")));
+QString public_digest(const QString& data_folder) {
+    return QDir::toNativeSeparators(QDir(data_folder).filePath(QStringLiteral("digest.bin")));
 }

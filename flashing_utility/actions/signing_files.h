@@ -4,7 +4,7 @@
 
 #include <QString>
 
-// "secure_boot_signing_key.pem" in the data folder.
-QString signing_file();
-// "digest.bin" in the data folder: the digest of the key's public part.
-QString public_digest();
+// "secure_boot_signing_key.pem" in `data_folder`.
+QString signing_file(const QString& data_folder);
+// "digest.bin" in `data_folder`: the digest of the key's public part.
+QString public_digest(const QString& data_folder);

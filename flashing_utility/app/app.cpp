@@ -8,8 +8,8 @@
 #include "utils/working_folders.h"
 #include "window/main_window.h"
 
-void create_app() {
-    main_window root;
+void create_app(const working_folders& folders) {
+    main_window root(folders);
     root.show();
     // Qt ends the loop once the last independent window closes: the main window and every port
     // selection window, whichever goes last.
@@ -17,15 +17,16 @@ void create_app() {
 }
 
 int utility_main(const QString& program_folder) {
+    working_folders folders;
     try {
-        init_working_folders(program_folder);
+        folders = init_working_folders(program_folder);
     } catch (const std::exception& error) {
         std::cerr << "flashing-utility cannot start: " << error.what() << std::endl;
         return 1;
     }
     // In the data folder: the one folder of the utility's own that a person is shown.
-    start_output_log(QDir(DATA_FOLDER).filePath(QString::fromLatin1(LOG_FILE_NAME)));
-    create_app();
+    start_output_log(QDir(folders.data_folder).filePath(QString::fromLatin1(LOG_FILE_NAME)));
+    create_app(folders);
     stop_output_log();
     return 0;
 }

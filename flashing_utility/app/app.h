@@ -4,9 +4,11 @@
 
 #include <QString>
 
-// Builds and shows the main window and runs the event loop until the main window and every port
-// selection window are closed.
-void create_app();
+#include "utils/working_folders.h"
+
+// Builds and shows the main window, whose actions work in `folders`, and runs the event loop until
+// the main window and every port selection window are closed.
+void create_app(const working_folders& folders);
 
 // The program after QApplication exists: makes the working folders beside `program_folder`
 // (reporting a failure on standard error), then runs the window with its log file in the data

@@ -12,7 +12,6 @@
 #include "logs/print_line.h"
 #include "tool_runner/batch_tool.h"
 #include "tool_runner/output_relay.h"
-#include "utils/working_folders.h"
 
 namespace {
 
@@ -39,12 +38,12 @@ QString with_last_line(QString summary, const QString& last_line) {
     return summary;
 }
 
-QString locate_tool(const tool_command& command) {
+QString locate_tool(const tool_command& command, const QString& dependency_folder) {
     try {
-        return find_tool(command.tool());
+        return find_tool(command.tool(), dependency_folder);
     } catch (const tool_error& error) {
         fail_run(command.tool() + QStringLiteral(" was not found in \"") +
-                     QDir::toNativeSeparators(DEPENDENCY_FOLDER) +
+                     QDir::toNativeSeparators(dependency_folder) +
                      QStringLiteral("\" nor on the search path (PATH)."),
                  error.what());
     }
@@ -161,11 +160,12 @@ QByteArray read_channel(QProcess& process, output_channel channel) {
                                                       : process.readAllStandardError();
 }
 
-// Starts `program` for `command` in the dependencies folder; false when it could not start.
-bool start_tool(QProcess& process, const QString& program, const tool_command& command) {
+// Starts `program` for `command` in `folder`; false when it could not start.
+bool start_tool(QProcess& process, const QString& program, const tool_command& command,
+                const QString& folder) {
     process.setProgram(program);
     process.setArguments(command.arguments());
-    process.setWorkingDirectory(DEPENDENCY_FOLDER);
+    process.setWorkingDirectory(folder);
     process.setProcessEnvironment(tool_environment());
     // Read, never forwarded by the system: the output shows the progress on its way through.
     process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -200,9 +200,9 @@ void wait_for_end(QProcess& process, QEventLoop& loop) {
     }
 }
 
-run_result run(const tool_command& command, output_mode mode) {
+run_result run(const tool_command& command, const QString& dependency_folder, output_mode mode) {
     refuse_second_run(command);
-    const QString program = locate_tool(command);
+    const QString program = locate_tool(command, dependency_folder);
 #ifdef Q_OS_WIN
     refuse_batch_hazard(command, program);
 #endif
@@ -221,7 +221,7 @@ run_result run(const tool_command& command, output_mode mode) {
                      [&] { take(output_channel::standard_error); });
     QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
 
-    if (!start_tool(process, program, command)) {
+    if (!start_tool(process, program, command, dependency_folder)) {
         scope.reset();
         fail_start(command, program, process);
     }
@@ -241,13 +241,13 @@ run_result run(const tool_command& command, output_mode mode) {
 
 }  // namespace
 
-QString find_tool(const QString& name) {
-    QString found = QStandardPaths::findExecutable(name, {DEPENDENCY_FOLDER});
+QString find_tool(const QString& name, const QString& dependency_folder) {
+    QString found = QStandardPaths::findExecutable(name, {dependency_folder});
     if (found.isEmpty()) {
         found = QStandardPaths::findExecutable(name);
     }
     if (found.isEmpty()) {
-        const std::string folder = QDir::toNativeSeparators(DEPENDENCY_FOLDER).toStdString();
+        const std::string folder = QDir::toNativeSeparators(dependency_folder).toStdString();
         throw tool_error("Chip tool " + quoted(name).toStdString() +
                          " was not found, neither in the dependencies folder \"" + folder +
                          "\" nor on the search path (PATH). Put " + name.toStdString() +
@@ -257,16 +257,16 @@ QString find_tool(const QString& name) {
     return found;
 }
 
-int run_tool(const tool_command& command) {
-    run(command, output_mode::pass_through);
+int run_tool(const tool_command& command, const QString& dependency_folder) {
+    run(command, dependency_folder, output_mode::pass_through);
     return 0;
 }
 
-int run_tool_echoed(const tool_command& command) {
+int run_tool_echoed(const tool_command& command, const QString& dependency_folder) {
     print_line(command.echo_line());
-    return run_tool(command);
+    return run_tool(command, dependency_folder);
 }
 
-QString run_tool_captured(const tool_command& command) {
-    return run(command, output_mode::captured).standard_output;
+QString run_tool_captured(const tool_command& command, const QString& dependency_folder) {
+    return run(command, dependency_folder, output_mode::captured).standard_output;
 }

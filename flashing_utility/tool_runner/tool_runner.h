@@ -15,11 +15,13 @@ class tool_error : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Full path of the chip tool `name`: the dependencies folder first, then the search path, each
-// with the system's executable extensions. Throws tool_error saying where it looked.
-QString find_tool(const QString& name);
+// Full path of the chip tool `name`: the dependencies folder `dependency_folder` first, then the
+// search path, each with the system's executable extensions. Throws tool_error saying where it
+// looked.
+QString find_tool(const QString& name, const QString& dependency_folder);
 
-// Runs `command` in the dependencies folder and waits without a time limit. The tool's output
+// Runs `command`, found as find_tool finds it, in `dependency_folder` and waits without a time
+// limit. The tool's output
 // goes to the utility's own output streams unchanged, chunk by chunk as it arrives: the tools are
 // Python programs, so they are told not to hold their output back in a buffer while it goes to
 // a pipe (PYTHONUNBUFFERED), the rest of the environment staying as it is. Returns the
@@ -29,12 +31,12 @@ QString find_tool(const QString& name);
 // While the tool runs, events keep being handled, so the windows repaint and show its progress,
 // but the user's input to the utility's windows is dropped (see run_scope): no second action can
 // start, and the run is never cut short. Once the tool has ended, the action goes on as before.
-int run_tool(const tool_command& command);
+int run_tool(const tool_command& command, const QString& dependency_folder);
 
 // As run_tool, after writing the command's echo line on standard output.
-int run_tool_echoed(const tool_command& command);
+int run_tool_echoed(const tool_command& command, const QString& dependency_folder);
 
 // As run_tool, but captures the tool's output and returns its standard output as text in the
 // system's encoding. Its error output is captured too; both are part of the report when the run
 // fails (espefuse prints its own errors on standard output).
-QString run_tool_captured(const tool_command& command);
+QString run_tool_captured(const tool_command& command, const QString& dependency_folder);

@@ -5,9 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-QString DEPENDENCY_FOLDER;
-QString DATA_FOLDER;
-
 namespace {
 
 void create_folder(const QString& folder, const char* name) {
@@ -21,10 +18,14 @@ void create_folder(const QString& folder, const char* name) {
 
 }  // namespace
 
-void init_working_folders(const QString& program_folder) {
+working_folders init_working_folders(const QString& program_folder) {
     const QDir parent(QDir::cleanPath(program_folder + QStringLiteral("/..")));
-    DEPENDENCY_FOLDER = QDir::toNativeSeparators(parent.filePath(QStringLiteral("dependencies")));
-    DATA_FOLDER = QDir::toNativeSeparators(parent.filePath(QStringLiteral("data")));
-    create_folder(DEPENDENCY_FOLDER, "dependencies");
-    create_folder(DATA_FOLDER, "data");
+    const working_folders folders{
+        .dependency_folder =
+            QDir::toNativeSeparators(parent.filePath(QStringLiteral("dependencies"))),
+        .data_folder = QDir::toNativeSeparators(parent.filePath(QStringLiteral("data"))),
+    };
+    create_folder(folders.dependency_folder, "dependencies");
+    create_folder(folders.data_folder, "data");
+    return folders;
 }

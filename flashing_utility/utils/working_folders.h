@@ -4,11 +4,16 @@
 
 #include <QString>
 
-// Fixed once at start-up by init_working_folders: "dependencies" (the chip tools' folder and the
-// working directory of every tool run) and "data" (signing key, digest; where pickers open).
-extern QString DEPENDENCY_FOLDER;
-extern QString DATA_FOLDER;
+// Both folders lie one level above the folder of the program, in the platform's native form; the
+// utility fixes them once at start-up and hands them to what works in them.
+struct working_folders {
+    // "dependencies": the chip tools' folder, the first place where a tool is looked up and the
+    // working directory of every tool run.
+    QString dependency_folder;
+    // "data": the signing key and its digest, and where the file pickers open.
+    QString data_folder;
+};
 
-// Sets both folders one level above `program_folder` and creates them with any missing parents;
-// existing folders are left as they are. Throws std::runtime_error when one cannot be created.
-void init_working_folders(const QString& program_folder);
+// The folders one level above `program_folder`, created with any missing parents; existing
+// folders are left as they are. Throws std::runtime_error when one cannot be created.
+working_folders init_working_folders(const QString& program_folder);

@@ -20,7 +20,7 @@ namespace {
 // front of the action (the actions that talk to the board).
 struct action_button {
     const char* caption;
-    void (*action)(state_table& state);
+    void (*action)(state_table& state, const working_folders& folders);
     bool needs_port;
 };
 
@@ -35,7 +35,7 @@ const action_button ACTION_BUTTONS[] = {
 
 }  // namespace
 
-main_window::main_window() {
+main_window::main_window(const working_folders& folders) : folders_(folders) {
     setWindowTitle(QStringLiteral("Flashing Utility"));
     resize(260, 320);
     // The window keeps the size it is given: no font or label text makes it grow.
@@ -77,7 +77,9 @@ void main_window::add_action_buttons() {
         .fill_width = true,
     };
     for (const action_button& row : ACTION_BUTTONS) {
-        std::function<void()> handler = [this, action = row.action] { action(state_variables); };
+        std::function<void()> handler = [this, action = row.action] {
+            action(state_variables, folders_);
+        };
         if (row.needs_port) {
             handler = check_port(state_variables, std::move(handler));
         }

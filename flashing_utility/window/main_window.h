@@ -5,17 +5,20 @@
 #include <QWidget>
 
 #include "utils/state.h"
+#include "utils/working_folders.h"
 
 class main_window : public QWidget {
     Q_OBJECT
   public:
     // Builds the window with its port label, six buttons and, under them, the progress bar and
     // status line of a running chip tool, and records the window and the label in its state
-    // table; the window is not shown yet.
-    main_window();
+    // table; the window is not shown yet. Its actions work in `folders`.
+    explicit main_window(const working_folders& folders);
 
     // The table that the window's actions share; it lives as long as the window.
     state_table& get_state() { return state_variables; }
+    // The working folders of the window's actions.
+    const working_folders& folders() const { return folders_; }
 
   private:
     // The label at the top that shows the chosen port.
@@ -23,5 +26,6 @@ class main_window : public QWidget {
     // The six buttons, each running its action on this window's state table.
     void add_action_buttons();
 
+    const working_folders folders_;
     state_table state_variables;
 };

@@ -168,7 +168,7 @@ TEST_P(FlashWriteCase, WritesThePickedImageAtTheTypedAddress) {
     click(QStringLiteral("Flash to Device"));
 
     ASSERT_EQ(fake.pick_requests.size(), 1U);
-    EXPECT_EQ(fake.pick_requests[0].folder, DATA_FOLDER);
+    EXPECT_EQ(fake.pick_requests[0].folder, folders.data_folder);
     EXPECT_EQ(fake.pick_requests[0].filter, QStringLiteral("Binary Files (*.bin)"));
     EXPECT_EQ(fake.waited_for, std::vector<QString>{ADDRESS_TITLE});
     const QString address = QString::fromUtf8(row.address);

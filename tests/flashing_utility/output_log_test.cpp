@@ -174,7 +174,7 @@ class UtilityLog : public main_window_test {
     }
 
     QString log_path() const {
-        return QDir(DATA_FOLDER).filePath(QStringLiteral("flashing-utility.log"));
+        return QDir(folders.data_folder).filePath(QStringLiteral("flashing-utility.log"));
     }
 
     // The log's lines, each checked for its time stamp and returned without it.

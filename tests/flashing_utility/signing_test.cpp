@@ -45,12 +45,45 @@ class Signing : public main_window_test {
         write_tool(QStringLiteral("espsecure"), ESPSECURE);
     }
 
-    QString key() const { return QDir(DATA_FOLDER).filePath("secure_boot_signing_key.pem"); }
-    QString digest() const { return QDir(DATA_FOLDER).filePath("digest.bin"); }
+    QString key() const {
+        return QDir(folders.data_folder).filePath("secure_boot_signing_key.pem");
+    }
+    QString digest() const { return QDir(folders.data_folder).filePath("digest.bin"); }
     std::vector<QStringList> key_pair_runs() const {
         return {
             {"espsecure", "generate_signing_key", "--version", "1", "--scheme", "ecdsa256", key()},
             {"espsecure", "digest_sbv2_public_key", "--keyfile", key(), "--output", digest()}};
+    }
+
+    // The files of the data folder whose names start with `prefix`, each with its text.
+    std::map<QString, QString> files_starting_with(const QString& prefix) const {
+        std::map<QString, QString> found;
+        const QDir data(folders.data_folder);
+        for (const QString& name : data.entryList({prefix + QLatin1Char('*')}, QDir::Files)) {
+            found[name] = read_file(data.filePath(name));
+        }
+        return found;
+    }
+
+    // The texts of the files kept aside for `name`, in no particular order.
+    QStringList kept_texts(const QString& name) const {
+        QStringList texts;
+        for (const auto& [file, text] : files_starting_with(name + QLatin1Char('.'))) {
+            EXPECT_TRUE(file.endsWith(QStringLiteral(".bak"))) << file.toStdString();
+            texts << text;
+        }
+        texts.sort();
+        return texts;
+    }
+
+    // The part of a kept file's name between `name` and ".bak": its stamp and count.
+    QString kept_suffix(const QString& name, const QString& text) const {
+        for (const auto& [file, content] : files_starting_with(name + QLatin1Char('.'))) {
+            if (content == text) {
+                return file.mid(name.size() + 1).chopped(4);
+            }
+        }
+        return QStringLiteral("<none>");
     }
 };
 
@@ -65,9 +98,9 @@ TEST_F(Signing, KeyPairReplacesKeyAndDigestWithoutAPort) {
     EXPECT_EQ(read_file(digest()), QStringLiteral("digest of key from call 0"));
     ASSERT_EQ(fake.messages.size(), 1U);
     EXPECT_EQ(fake.messages[0].title, QStringLiteral("Binary Signing"));
-    EXPECT_EQ(
-        fake.messages[0].text,
-        QStringLiteral("Public and Private keys generated successfully in folder: ") + DATA_FOLDER);
+    EXPECT_EQ(fake.messages[0].text,
+              QStringLiteral("Public and Private keys generated successfully in folder: ") +
+                  folders.data_folder);
     EXPECT_TRUE(out->lines().empty());
 
     click(QStringLiteral("Generate Key Pair"));
@@ -76,27 +109,6 @@ TEST_F(Signing, KeyPairReplacesKeyAndDigestWithoutAPort) {
     EXPECT_EQ(fake.messages.size(), 2U);
     EXPECT_TRUE(fake.waited_for.empty()) << "a port selection window opened";
     EXPECT_EQ(state_text(KEY_COM_PORT), std::nullopt);
-}
-
-// The files of the data folder whose names start with `prefix`, each with its text.
-std::map<QString, QString> files_starting_with(const QString& prefix) {
-    std::map<QString, QString> found;
-    const QDir data(DATA_FOLDER);
-    for (const QString& name : data.entryList({prefix + QLatin1Char('*')}, QDir::Files)) {
-        found[name] = read_file(data.filePath(name));
-    }
-    return found;
-}
-
-// The texts of the files kept aside for `name`, in no particular order.
-QStringList kept_texts(const QString& name) {
-    QStringList texts;
-    for (const auto& [file, text] : files_starting_with(name + QLatin1Char('.'))) {
-        EXPECT_TRUE(file.endsWith(QStringLiteral(".bak"))) << file.toStdString();
-        texts << text;
-    }
-    texts.sort();
-    return texts;
 }
 
 TEST_F(Signing, KeyPairKeepsTheOldKeyAndDigestBesideTheNewOnes) {
@@ -156,16 +168,6 @@ TEST_F(Signing, KeyPairNeverOverwritesAKeptKeyOfTheSameSecond) {
               (QStringList{"earlier key", "earlier key", "old key"}));
 }
 
-// The part of a kept file's name between `name` and ".bak": its stamp and count.
-QString kept_suffix(const QString& name, const QString& text) {
-    for (const auto& [file, content] : files_starting_with(name + QLatin1Char('.'))) {
-        if (content == text) {
-            return file.mid(name.size() + 1).chopped(4);
-        }
-    }
-    return QStringLiteral("<none>");
-}
-
 // Earlier kept files that take this second's name (and the next's, should the generation cross
 // into it) for the key, the digest or both: the pair set aside now takes the first suffix free
 // for both, so its two files can be matched.
@@ -182,8 +184,8 @@ TEST_F(Signing, KeyPairKeptTogetherCarriesOneStampAndCount) {
           taken_case{"digest only", {digest_name}, true},
           taken_case{"both", {key_name, digest_name}, true}}) {
         SCOPED_TRACE(row.what);
-        QDir(DATA_FOLDER).removeRecursively();
-        QDir().mkpath(DATA_FOLDER);
+        QDir(folders.data_folder).removeRecursively();
+        QDir().mkpath(folders.data_folder);
         fake.messages.clear();
         temporary_file(QStringLiteral("utility/data/") + key_name, "old key");
         temporary_file(QStringLiteral("utility/data/") + digest_name, "old digest");
@@ -230,12 +232,12 @@ TEST_F(Signing, AFailedKeyPairGenerationEndsTheActionAndKeepsTheOldFiles) {
                   "exit status 3"},
           failing{"tool missing", QString(), 0, "was not found"}}) {
         SCOPED_TRACE(row.what);
-        QDir(DATA_FOLDER).removeRecursively();
-        QDir().mkpath(DATA_FOLDER);
+        QDir(folders.data_folder).removeRecursively();
+        QDir().mkpath(folders.data_folder);
         fake.messages.clear();
         temporary_file(QStringLiteral("utility/data/secure_boot_signing_key.pem"), "old key");
         temporary_file(QStringLiteral("utility/data/digest.bin"), "old digest");
-        QFile::remove(QDir(DEPENDENCY_FOLDER).filePath(QStringLiteral("espsecure")));
+        QFile::remove(QDir(folders.dependency_folder).filePath(QStringLiteral("espsecure")));
         if (!row.espsecure.isEmpty()) {
             write_tool(QStringLiteral("espsecure"), row.espsecure);
         }
@@ -263,7 +265,7 @@ TEST_F(Signing, AKeyThatCannotBeMovedAsideEndsTheActionBeforeAnyRun) {
         folder += QLatin1Char('/') +
                   QString(std::min<qsizetype>(200, target - folder.size() - 1), QLatin1Char('d'));
     }
-    init_working_folders(folder + QStringLiteral("/bin"));
+    move_program_folder(folder + QStringLiteral("/bin"));
     write_tool(QStringLiteral("espsecure"), ESPSECURE);
     QFile old_key(key());
     ASSERT_TRUE(old_key.open(QIODevice::WriteOnly)) << key().size();
@@ -300,7 +302,7 @@ TEST_P(SignBinary, SignsThePickedImageIntoTheSignedPathWithoutAPort) {
     click(QStringLiteral("Sign Binary File"));
 
     ASSERT_EQ(fake.pick_requests.size(), 1U);
-    EXPECT_EQ(fake.pick_requests[0].folder, DATA_FOLDER);
+    EXPECT_EQ(fake.pick_requests[0].folder, folders.data_folder);
     EXPECT_EQ(fake.pick_requests[0].filter, QStringLiteral("Binary Files (*.bin)"));
     const QStringList run{"espsecure", "sign_data", "--version", "2",   "--keyfile",
                           key(),       "--output",  signed_path, picked};

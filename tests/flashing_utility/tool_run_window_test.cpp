@@ -268,7 +268,7 @@ TEST_F(ToolRunWindow, ARunInsideThePortSelectionWaitBlocksTheSelectionWindowToo)
 
         // The run has ended inside the wait; the selection window works again.
         ASSERT_EQ(fake.messages.size(), 1U);
-        EXPECT_EQ(fake.messages[0].text, KEYS_MESSAGE + DATA_FOLDER);
+        EXPECT_EQ(fake.messages[0].text, KEYS_MESSAGE + folders.data_folder);
         EXPECT_TRUE(selection->isVisible());
         choose_port(selection, 0);
     });
@@ -345,9 +345,9 @@ TEST_P(ToolRunFailure, StaysInTheStatusLineUntilTheNextActionStarts) {
     const failure_case& row = GetParam();
     set_state_text(KEY_COM_PORT, QStringLiteral("/dev/ttyUSB9"));
     const QString tool = QString::fromUtf8(row.tool);
-    QFile::remove(QDir(DEPENDENCY_FOLDER).filePath(tool));
+    QFile::remove(QDir(folders.dependency_folder).filePath(tool));
     if (row.raw) {
-        const QString path = QDir(DEPENDENCY_FOLDER).filePath(tool);
+        const QString path = QDir(folders.dependency_folder).filePath(tool);
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(row.tool_body);
@@ -365,7 +365,7 @@ TEST_P(ToolRunFailure, StaysInTheStatusLineUntilTheNextActionStarts) {
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     ASSERT_TRUE(tool_run_panel()->isVisible());
     QString summary = QString::fromUtf8(row.summary);
-    summary.replace(QStringLiteral("%1"), QDir::toNativeSeparators(DEPENDENCY_FOLDER));
+    summary.replace(QStringLiteral("%1"), QDir::toNativeSeparators(folders.dependency_folder));
     EXPECT_EQ(status_line()->text().toStdString(), summary.toStdString());
     EXPECT_EQ(status_line()->toolTip().toStdString(), summary.toStdString());
     EXPECT_FALSE(progress_bar()->isVisible());

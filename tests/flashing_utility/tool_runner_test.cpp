@@ -19,17 +19,18 @@ TEST_F(ToolRunner, PrefersTheDependenciesFolderAndRunsThereEvenForToolsOnTheSear
     tools->write(search_path_folder(), QStringLiteral("esptool"), exit_with(0));
     tools->write(search_path_folder(), QStringLiteral("espsecure"), exit_with(0));
 
-    run_tool({QStringLiteral("esptool"), {QStringLiteral("version")}});
-    run_tool({QStringLiteral("espsecure"), {QStringLiteral("version")}});
+    run_tool({QStringLiteral("esptool"), {QStringLiteral("version")}}, folders.dependency_folder);
+    run_tool({QStringLiteral("espsecure"), {QStringLiteral("version")}}, folders.dependency_folder);
 
     const auto calls = tools->calls();
     ASSERT_EQ(calls.size(), 2U);
-    EXPECT_EQ(QFileInfo(calls[0].program).absolutePath(), QDir(DEPENDENCY_FOLDER).absolutePath());
+    EXPECT_EQ(QFileInfo(calls[0].program).absolutePath(),
+              QDir(folders.dependency_folder).absolutePath());
     EXPECT_EQ(QFileInfo(calls[1].program).absolutePath(),
               QDir(search_path_folder()).absolutePath());
     for (const tool_call& call : calls) {
         EXPECT_EQ(QDir(call.working_directory).canonicalPath(),
-                  QDir(DEPENDENCY_FOLDER).canonicalPath());
+                  QDir(folders.dependency_folder).canonicalPath());
     }
 }
 
@@ -42,7 +43,7 @@ TEST_F(ToolRunner, PassesEachArgumentWholeWithoutAShell) {
                                 QStringLiteral("*"),
                                 QStringLiteral("x; rm -rf y"),
                                 QStringLiteral("  padded  ")};
-    run_tool({QStringLiteral("esptool"), arguments});
+    run_tool({QStringLiteral("esptool"), arguments}, folders.dependency_folder);
 
     const auto calls = tools->calls();
     ASSERT_EQ(calls.size(), 1U);
@@ -54,7 +55,7 @@ TEST_F(ToolRunner, CapturesOnlyStandardOutputOfTheSummary) {
                QStringLiteral("echo 'to the error stream' >&2\nprintf 'line 1\\nline 2\\n'\n"));
     const descriptor_capture output(STDOUT_FILENO);
     const descriptor_capture errors(STDERR_FILENO);
-    EXPECT_EQ(run_tool_captured({QStringLiteral("espefuse"), {}}),
+    EXPECT_EQ(run_tool_captured({QStringLiteral("espefuse"), {}}, folders.dependency_folder),
               QStringLiteral("line 1\nline 2\n"));
     EXPECT_EQ(output.bytes(), QByteArray()) << "captured output passed through as well";
     EXPECT_EQ(errors.bytes(), QByteArray());
@@ -81,7 +82,7 @@ TEST_F(ToolRunner, PassesTheOutputThroughByteForByteAsItArrives) {
     {
         const descriptor_capture output_capture(STDOUT_FILENO);
         const descriptor_capture error_capture(STDERR_FILENO);
-        run_tool({QStringLiteral("esptool"), {}});
+        run_tool({QStringLiteral("esptool"), {}}, folders.dependency_folder);
         output = output_capture.bytes();
         errors = error_capture.bytes();
     }
@@ -103,14 +104,14 @@ TEST_F(ToolRunner, RefusesASecondRunWhileOneIsInProgress) {
             return;
         }
         try {
-            run_tool({QStringLiteral("espsecure"), {}});
+            run_tool({QStringLiteral("espsecure"), {}}, folders.dependency_folder);
             refusal = "none";
         } catch (const tool_error& error) {
             refusal = error.what();
         }
         QFile(go).open(QIODevice::WriteOnly);
     });
-    run_tool({QStringLiteral("esptool"), {}});
+    run_tool({QStringLiteral("esptool"), {}}, folders.dependency_folder);
     EXPECT_NE(refusal.find("another chip tool is still running"), std::string::npos) << refusal;
     EXPECT_EQ(tools->command_lines(), std::vector<QStringList>{{"esptool"}});
     EXPECT_FALSE(tool_run_in_progress());
@@ -134,9 +135,9 @@ TEST_P(ToolRunnerFailure, RaisesAnErrorNamingTheToolAndWhatToDo) {
         const tool_command command{QStringLiteral("esptool"), {QStringLiteral("erase_flash")}};
         try {
             if (captured) {
-                run_tool_captured(command);
+                run_tool_captured(command, folders.dependency_folder);
             } else {
-                run_tool(command);
+                run_tool(command, folders.dependency_folder);
             }
             ADD_FAILURE() << "no error raised";
         } catch (const tool_error& error) {
@@ -145,7 +146,7 @@ TEST_P(ToolRunnerFailure, RaisesAnErrorNamingTheToolAndWhatToDo) {
             EXPECT_NE(message.find("try again"), std::string::npos) << message;
             for (const char* part : run.expected_parts) {
                 const std::string expected = std::string(part) == "DEPENDENCY_FOLDER"
-                                                 ? DEPENDENCY_FOLDER.toStdString()
+                                                 ? folders.dependency_folder.toStdString()
                                                  : part;
                 EXPECT_NE(message.find(expected), std::string::npos) << message;
             }
@@ -164,14 +165,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ToolRunner, ToolThatCannotStartIsReported) {
     // An interpreter that does not exist: the tool is found but the system cannot start it.
-    const QString path = QDir(DEPENDENCY_FOLDER).filePath(QStringLiteral("espsecure"));
+    const QString path = QDir(folders.dependency_folder).filePath(QStringLiteral("espsecure"));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("#!/nonexistent/interpreter\n");
     file.close();
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     try {
-        run_tool({QStringLiteral("espsecure"), {}});
+        run_tool({QStringLiteral("espsecure"), {}}, folders.dependency_folder);
         ADD_FAILURE() << "no error raised";
     } catch (const tool_error& error) {
         EXPECT_NE(std::string(error.what()).find("could not be started"), std::string::npos)
@@ -184,7 +185,8 @@ TEST_F(ToolRunner, FailedSummaryReportsItsErrorOutput) {
                QStringLiteral("echo 'A fatal error occurred: Could not open /dev/ttyUSB9' >&2\n"
                               "exit 2\n"));
     try {
-        run_tool_captured(efuse_summary_operation(QStringLiteral("/dev/ttyUSB9")));
+        run_tool_captured(efuse_summary_operation(QStringLiteral("/dev/ttyUSB9")),
+                          folders.dependency_folder);
         ADD_FAILURE() << "no error raised";
     } catch (const tool_error& error) {
         EXPECT_NE(std::string(error.what()).find("Could not open /dev/ttyUSB9"), std::string::npos)

@@ -145,12 +145,13 @@ class StartUp : public utility_environment {
 };
 
 TEST_F(StartUp, CreatesMissingFoldersAndLeavesExistingOnesAlone) {
-    init_working_folders(fresh_program_folder());
-    EXPECT_EQ(DEPENDENCY_FOLDER,
+    const working_folders created = init_working_folders(fresh_program_folder());
+    EXPECT_EQ(created.dependency_folder,
               QDir::toNativeSeparators(fresh_base() + QStringLiteral("/dependencies")));
-    EXPECT_EQ(DATA_FOLDER, QDir::toNativeSeparators(fresh_base() + QStringLiteral("/data")));
-    ASSERT_TRUE(QFileInfo(DEPENDENCY_FOLDER).isDir());
-    ASSERT_TRUE(QFileInfo(DATA_FOLDER).isDir());
+    EXPECT_EQ(created.data_folder,
+              QDir::toNativeSeparators(fresh_base() + QStringLiteral("/data")));
+    ASSERT_TRUE(QFileInfo(created.dependency_folder).isDir());
+    ASSERT_TRUE(QFileInfo(created.data_folder).isDir());
 
     const QString tool = temporary_file(QStringLiteral("fresh/nested/X/dependencies/esptool"),
                                         QStringLiteral("kept"));

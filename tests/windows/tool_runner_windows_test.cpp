@@ -21,7 +21,7 @@ class WindowsToolRun : public testing::Test {
         ensure_application();
         ASSERT_TRUE(temporary.isValid());
         root = temporary.filePath(FOLDER_NAME);
-        init_working_folders(root + QStringLiteral("/bin"));
+        folders = init_working_folders(root + QStringLiteral("/bin"));
         saved_path = qgetenv("PATH");
     }
     void TearDown() override { qputenv("PATH", saved_path); }
@@ -46,20 +46,21 @@ class WindowsToolRun : public testing::Test {
 
     QTemporaryDir temporary;
     QString root;
+    working_folders folders;
     QByteArray saved_path;
 };
 
 TEST_F(WindowsToolRun, AWriteReachesTheToolWithEveryArgumentIntact) {
     ASSERT_TRUE(QFile::copy(QStringLiteral(CHIP_TOOL_STAND_IN),
-                            DEPENDENCY_FOLDER + QStringLiteral("/esptool.exe")));
+                            folders.dependency_folder + QStringLiteral("/esptool.exe")));
     const QString image = QDir::toNativeSeparators(root + QStringLiteral("/data/app (1) ж.bin"));
     const tool_command plain = flash_write_operation("COM3", "0x10000", image, false);
     const tool_command encrypted = flash_write_operation("COM3", "0x10000", image, true);
-    EXPECT_EQ(run_tool(plain), 0);
-    EXPECT_EQ(run_tool(encrypted), 0);
+    EXPECT_EQ(run_tool(plain, folders.dependency_folder), 0);
+    EXPECT_EQ(run_tool(encrypted, folders.dependency_folder), 0);
 
-    const auto recorded = runs(record(DEPENDENCY_FOLDER));
-    ASSERT_EQ(recorded.size(), 2u) << record(DEPENDENCY_FOLDER).toStdString();
+    const auto recorded = runs(record(folders.dependency_folder));
+    ASSERT_EQ(recorded.size(), 2u) << record(folders.dependency_folder).toStdString();
     EXPECT_EQ(recorded[0], plain.arguments());
     EXPECT_EQ(recorded[1], encrypted.arguments());
     EXPECT_FALSE(plain.arguments().contains(QStringLiteral("--encrypt")));
@@ -74,12 +75,14 @@ TEST_F(WindowsToolRun, ABatchFileOnThePathRunsOnlyWithArgumentsThatCmdLeavesAlon
     batch.write("@echo run:%*>>\"%~dp0batch-record.txt\"\r\n");
     batch.close();
     qputenv("PATH", QDir::toNativeSeparators(tools).toLocal8Bit() + ';' + saved_path);
-    ASSERT_TRUE(find_tool(QStringLiteral("esptool")).endsWith(QStringLiteral(".bat")));
+    ASSERT_TRUE(find_tool(QStringLiteral("esptool"), folders.dependency_folder)
+                    .endsWith(QStringLiteral(".bat")));
 
     const QString hostile = QStringLiteral("C:\\a&echo hacked>\"%1\"\\app.bin")
                                 .arg(QDir::toNativeSeparators(tools + "/hacked.txt"));
     try {
-        run_tool(flash_write_operation("COM3", "0x10000", hostile, false));
+        run_tool(flash_write_operation("COM3", "0x10000", hostile, false),
+                 folders.dependency_folder);
         ADD_FAILURE() << "a batch file ran with an ampersand in its arguments";
     } catch (const tool_error& error) {
         const std::string text = error.what();
@@ -90,7 +93,9 @@ TEST_F(WindowsToolRun, ABatchFileOnThePathRunsOnlyWithArgumentsThatCmdLeavesAlon
     EXPECT_FALSE(QFile::exists(tools + QStringLiteral("/batch-record.txt")));
     EXPECT_FALSE(QFile::exists(tools + QStringLiteral("/hacked.txt")));
 
-    EXPECT_EQ(run_tool(flash_write_operation("COM3", "0x10000", "C:\\fw\\app.bin", false)), 0);
+    EXPECT_EQ(run_tool(flash_write_operation("COM3", "0x10000", "C:\\fw\\app.bin", false),
+                       folders.dependency_folder),
+              0);
     EXPECT_TRUE(QFile::exists(tools + QStringLiteral("/batch-record.txt")));
 }
 

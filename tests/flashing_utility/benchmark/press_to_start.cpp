@@ -36,8 +36,9 @@ long long now_microseconds() {
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     QTemporaryDir temporary;
-    init_working_folders(temporary.filePath(QStringLiteral("utility/bin")));
-    const QString tool = QDir(DEPENDENCY_FOLDER).filePath(QStringLiteral("esptool"));
+    const working_folders folders =
+        init_working_folders(temporary.filePath(QStringLiteral("utility/bin")));
+    const QString tool = QDir(folders.dependency_folder).filePath(QStringLiteral("esptool"));
     if (!QFile::copy(QStringLiteral(CLOCK_TOOL), tool)) {
         std::fprintf(stderr, "cannot copy the clock tool\n");
         return 1;
@@ -47,7 +48,7 @@ int main(int argc, char* argv[]) {
 
     silent_dialogs dialogs;
     set_dialogs(&dialogs);
-    main_window window;
+    main_window window(folders);
     window.show();
     window.get_state().set_text(KEY_COM_PORT, QStringLiteral("COM3"));
     QPushButton* erase = nullptr;

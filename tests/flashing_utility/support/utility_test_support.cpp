@@ -266,7 +266,7 @@ void utility_environment::SetUp() {
     temporary = std::make_unique<QTemporaryDir>();
     ASSERT_TRUE(temporary->isValid());
     program_folder = temporary->filePath(QStringLiteral("utility/bin"));
-    init_working_folders(program_folder);
+    folders = init_working_folders(program_folder);
     tools = std::make_unique<fixture_tools>(temporary->filePath(QStringLiteral("calls")));
     QDir().mkpath(search_path_folder());
     saved_path_ = qgetenv("PATH");
@@ -299,7 +299,7 @@ QString utility_environment::search_path_folder() const {
 }
 
 void utility_environment::write_tool(const QString& name, const QString& body) const {
-    tools->write(DEPENDENCY_FOLDER, name, body);
+    tools->write(folders.dependency_folder, name, body);
 }
 
 void utility_environment::write_espefuse(const QString& summary_file, int summary_status,
@@ -331,7 +331,15 @@ void main_window_test::SetUp() {
     if (HasFatalFailure()) {
         return;
     }
-    main_window = std::make_unique<::main_window>();
+    main_window = std::make_unique<::main_window>(folders);
+    main_window->show();
+}
+
+void main_window_test::move_program_folder(const QString& folder) {
+    program_folder = folder;
+    folders = init_working_folders(program_folder);
+    main_window.reset();
+    main_window = std::make_unique<::main_window>(folders);
     main_window->show();
 }
 

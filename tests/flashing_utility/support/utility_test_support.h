@@ -23,6 +23,7 @@
 #include "ports/ports.h"
 #include "utils/dialogs.h"
 #include "utils/state.h"
+#include "utils/working_folders.h"
 #include "window/main_window.h"
 
 void ensure_application();
@@ -154,6 +155,7 @@ class utility_environment : public ::testing::Test {
 
     std::unique_ptr<QTemporaryDir> temporary;
     QString program_folder;
+    working_folders folders;  // of program_folder
     std::unique_ptr<fixture_tools> tools;
     fake_dialogs fake;
     std::vector<serial_port> ports;
@@ -169,6 +171,10 @@ class main_window_test : public utility_environment {
   protected:
     void SetUp() override;
     void TearDown() override;
+
+    // Moves the utility to the working folders of `folder`, which it creates: a new main window
+    // works with them.
+    void move_program_folder(const QString& folder);
 
     QPushButton* button(const QString& caption) const;
     void click(const QString& caption) const;
