@@ -24,7 +24,7 @@
 #include "bridge_process.h"
 #include "host_gdb.h"
 #include "messages.h"
-#include "payload.h"
+#include "app/payload.h"
 #include "remote_target.h"
 #include "ws_client.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "uploaded_files.h"
+#include "browser_connection/uploaded_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string name(reinterpret_cast<const char*>(data), size);

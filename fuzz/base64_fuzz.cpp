@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "base64.h"
+#include "browser_connection/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Exact-size copies, so that AddressSanitizer sees any access past the end.

@@ -13,7 +13,7 @@
 #include <QtGlobal>
 
 #include "log_file.h"
-#include "path_text.h"
+#include "base/path_text.h"
 
 namespace bridge {
 

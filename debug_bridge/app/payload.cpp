@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "archive_link.h"
-#include "paths.h"
+#include "base/paths.h"
 
 #ifdef _WIN32
 #ifndef NOMINMAX

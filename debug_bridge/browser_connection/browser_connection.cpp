@@ -24,16 +24,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "debugger_connection.h"
+#include "debugger_connection/debugger_connection.h"
 #include "json_check.h"
 #include "json_reply.h"
 #include "large_buffer.h"
-#include "log_text.h"
+#include "base/log_text.h"
 #include "message_text.h"
 #include "origin_check.h"
-#include "output_log.h"
-#include "path_text.h"
-#include "paths.h"
+#include "app/output_log.h"
+#include "base/path_text.h"
+#include "base/paths.h"
 #include "uploaded_files.h"
 
 namespace bridge {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "path_text.h"
+#include "base/path_text.h"
 
 namespace bridge {
 

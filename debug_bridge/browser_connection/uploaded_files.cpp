@@ -5,7 +5,7 @@
 
 #include "base64.h"
 #include "json_check.h"
-#include "path_text.h"
+#include "base/path_text.h"
 
 namespace bridge {
 

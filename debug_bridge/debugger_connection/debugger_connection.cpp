@@ -13,9 +13,9 @@
 #include "background_run.h"
 #include "command_words.h"
 #include "gdb_arguments.h"
-#include "log_text.h"
-#include "path_text.h"
-#include "paths.h"
+#include "base/log_text.h"
+#include "base/path_text.h"
+#include "base/paths.h"
 
 namespace bridge {
 

@@ -14,7 +14,7 @@
 
 #include "gdb_process.h"
 #include "gdb_text.h"
-#include "log_text.h"
+#include "base/log_text.h"
 
 namespace bridge::gdb_mi {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "uploaded_files.h"
+#include "browser_connection/uploaded_files.h"
 
 namespace {
 

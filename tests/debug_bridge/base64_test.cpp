@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "browser_connection/base64.h"
 
 namespace {
 

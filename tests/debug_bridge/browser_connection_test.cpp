@@ -12,12 +12,12 @@
 #include <QTemporaryDir>
 
 #include "bridge_process.h"
-#include "browser_connection.h"
-#include "debugger_connection.h"
+#include "browser_connection/browser_connection.h"
+#include "debugger_connection/debugger_connection.h"
 #include "host_gdb.h"
 #include "messages.h"
-#include "output_log.h"
-#include "paths.h"
+#include "app/output_log.h"
+#include "base/paths.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // the host's GDB (standing in for the Xtensa GDB) and gdbserver on port 3333 (standing in for
 // the on-chip debugger server).
 
-#include "debugger_connection.h"
+#include "debugger_connection/debugger_connection.h"
 
-#include "background_run.h"
+#include "debugger_connection/background_run.h"
 
 #include <chrono>
 #include <csignal>
@@ -30,7 +30,7 @@
 #include "bridge_process.h"
 #include "host_gdb.h"
 #include "messages.h"
-#include "paths.h"
+#include "base/paths.h"
 #include "remote_target.h"
 
 namespace bridge {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gdb_arguments.h"
+#include "debugger_connection/gdb_arguments.h"
 
 namespace {
 

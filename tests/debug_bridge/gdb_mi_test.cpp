@@ -1,7 +1,7 @@
 // The GDB/MI controller against small shell scripts that behave like GDB in the ways that
 // matter.
 
-#include "gdb_mi.h"
+#include "debugger_connection/gdb_mi.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +21,7 @@
 #include <QTemporaryDir>
 
 #include "mi_record_print.h"
-#include "output_log.h"
+#include "app/output_log.h"
 
 #ifdef __linux__
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gdb_text.h"
+#include "debugger_connection/gdb_text.h"
 
 namespace {
 

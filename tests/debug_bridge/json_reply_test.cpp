@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "json_reply.h"
+#include "browser_connection/json_reply.h"
 
 namespace {
 

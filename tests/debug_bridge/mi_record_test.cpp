@@ -1,6 +1,6 @@
 // The GDB/MI output parser against tables of lines and against real GDB output.
 
-#include "mi_record.h"
+#include "debugger_connection/mi_record.h"
 
 #include <filesystem>
 #include <fstream>

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "origin_check.h"
+#include "browser_connection/origin_check.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <QTemporaryDir>
 
 #include "bridge_process.h"
-#include "log_file.h"
+#include "app/log_file.h"
 #include "messages.h"
-#include "output_log.h"
+#include "app/output_log.h"
 
 namespace {
 

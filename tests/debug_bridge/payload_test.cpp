@@ -1,4 +1,4 @@
-#include "payload.h"
+#include "app/payload.h"
 
 #include <zip.h>
 
@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "paths.h"
+#include "base/paths.h"
 
 #ifndef _WIN32
 #include <fcntl.h>

@@ -18,14 +18,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "app.h"
+#include "app/app.h"
 #include "bridge_process.h"
-#include "browser_connection.h"
-#include "failure_line.h"
+#include "browser_connection/browser_connection.h"
+#include "app/failure_line.h"
 #include "host_gdb.h"
 #include "messages.h"
-#include "paths.h"
-#include "status_report.h"
+#include "base/paths.h"
+#include "app/status_report.h"
 #include "ws_client.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "mi_record.h"
+#include "debugger_connection/mi_record.h"
 
 namespace bridge::gdb_mi {
 
