@@ -12,6 +12,7 @@
 // True when `num` has an odd number of set bits (flash encryption on).
 bool is_odd_parity(quint64 num);
 
+// Which of the two actions changes the counter.
 enum class flash_encryption_change { enable, disable };
 
 // Text shown as the number of changes left after burning `new_value`.

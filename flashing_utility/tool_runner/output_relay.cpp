@@ -88,7 +88,7 @@ bool write_all(bool to_output, QByteArrayView bytes) {
 
 }  // namespace
 
-bool relay(output_channel channel, QByteArrayView bytes) {
+bool relay_tool_output(output_channel channel, QByteArrayView bytes) {
     const bool to_output = channel == output_channel::standard_output;
     flush_own_stream(to_output);
     return write_all(to_output, bytes);

@@ -9,4 +9,4 @@
 // Writes a chunk of the tool's output to the utility's own stream of `channel`, byte for byte,
 // after whatever the utility itself wrote there before. Returns false once the stream cannot take
 // more (closed, or its reader gone); a reader that went away never ends the utility.
-bool relay(output_channel channel, QByteArrayView bytes);
+bool relay_tool_output(output_channel channel, QByteArrayView bytes);

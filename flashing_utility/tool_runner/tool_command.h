@@ -19,7 +19,9 @@ class tool_command {
     // blanks.
     tool_command& add_quoted(const QString& argument);
 
+    // The tool's name, as it is looked up.
     const QString& tool() const { return tool_; }
+    // The arguments in order, each one argument of the run whatever it holds.
     const QStringList& arguments() const { return arguments_; }
     // The tool name and its arguments separated by single blanks, the quoted ones between double
     // quotes: the line written to standard output before a run that is echoed.

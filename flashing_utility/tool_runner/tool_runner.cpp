@@ -131,7 +131,7 @@ class output_taker {
         }
         const auto index = static_cast<size_t>(channel);
         if (passing_through_) {
-            relaying_[index] = relaying_[index] && relay(channel, chunk);
+            relaying_[index] = relaying_[index] && relay_tool_output(channel, chunk);
             log_passed_output(channel == output_channel::standard_output ? logged_stream::output
                                                                          : logged_stream::errors,
                               chunk);

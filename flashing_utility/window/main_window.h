@@ -17,8 +17,6 @@ class main_window : public QWidget {
 
     // The table that the window's actions share; it lives as long as the window.
     state_table& get_state() { return state_variables; }
-    // The working folders of the window's actions.
-    const working_folders& folders() const { return folders_; }
 
   private:
     // The label at the top that shows the chosen port.
@@ -26,6 +24,6 @@ class main_window : public QWidget {
     // The six buttons, each running its action on this window's state table.
     void add_action_buttons();
 
-    const working_folders folders_;
+    const working_folders folders_;  // where the window's actions work
     state_table state_variables;
 };
