@@ -21,10 +21,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "app/payload.h"
 #include "bridge_process.h"
 #include "host_gdb.h"
 #include "messages.h"
-#include "app/payload.h"
 #include "remote_target.h"
 #include "ws_client.h"
 

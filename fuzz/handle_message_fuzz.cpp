@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/paths.h"
 #include "browser_connection/browser_connection.h"
 #include "debugger_connection/debugger_connection.h"
-#include "base/paths.h"
 
 namespace fs = std::filesystem;
 

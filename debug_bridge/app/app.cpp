@@ -19,15 +19,15 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "base/path_text.h"
+#include "base/paths.h"
 #include "browser_connection/browser_connection.h"
 #include "console_output.h"
 #include "debugger_connection/debugger_connection.h"
-#include "failure_line.h"
 #include "debugger_connection/gdb_arguments.h"
 #include "debugger_connection/gdb_text.h"
+#include "failure_line.h"
 #include "output_log.h"
-#include "base/path_text.h"
-#include "base/paths.h"
 #include "payload.h"
 #include "port_holder.h"
 #include "status_report.h"

@@ -12,8 +12,8 @@
 #include <QDateTime>
 #include <QtGlobal>
 
-#include "log_file.h"
 #include "base/path_text.h"
+#include "log_file.h"
 
 namespace bridge {
 

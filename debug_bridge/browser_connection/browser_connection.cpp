@@ -24,16 +24,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "app/output_log.h"
+#include "base/log_text.h"
+#include "base/path_text.h"
+#include "base/paths.h"
 #include "debugger_connection/debugger_connection.h"
 #include "json_check.h"
 #include "json_reply.h"
 #include "large_buffer.h"
-#include "base/log_text.h"
 #include "message_text.h"
 #include "origin_check.h"
-#include "app/output_log.h"
-#include "base/path_text.h"
-#include "base/paths.h"
 #include "uploaded_files.h"
 
 namespace bridge {

@@ -3,9 +3,9 @@
 #include <cctype>
 #include <fstream>
 
+#include "base/path_text.h"
 #include "base64.h"
 #include "json_check.h"
-#include "base/path_text.h"
 
 namespace bridge {
 

@@ -11,11 +11,11 @@
 #include <QSysInfo>
 
 #include "background_run.h"
-#include "command_words.h"
-#include "gdb_arguments.h"
 #include "base/log_text.h"
 #include "base/path_text.h"
 #include "base/paths.h"
+#include "command_words.h"
+#include "gdb_arguments.h"
 
 namespace bridge {
 

@@ -12,9 +12,9 @@
 #include <QString>
 #include <QStringList>
 
+#include "base/log_text.h"
 #include "gdb_process.h"
 #include "gdb_text.h"
-#include "base/log_text.h"
 
 namespace bridge::gdb_mi {
 

@@ -27,10 +27,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "bridge_process.h"
 #include "host_gdb.h"
 #include "messages.h"
-#include "base/paths.h"
 #include "remote_target.h"
 
 namespace bridge {

@@ -20,8 +20,8 @@
 
 #include <QTemporaryDir>
 
-#include "mi_record_print.h"
 #include "app/output_log.h"
+#include "mi_record_print.h"
 
 #ifdef __linux__
 #include <fcntl.h>

@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
 
-#include "bridge_process.h"
 #include "app/log_file.h"
-#include "messages.h"
 #include "app/output_log.h"
+#include "bridge_process.h"
+#include "messages.h"
 
 namespace {
 

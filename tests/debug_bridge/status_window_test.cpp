@@ -19,13 +19,13 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/app.h"
+#include "app/failure_line.h"
+#include "app/status_report.h"
+#include "base/paths.h"
 #include "bridge_process.h"
 #include "browser_connection/browser_connection.h"
-#include "app/failure_line.h"
 #include "host_gdb.h"
 #include "messages.h"
-#include "base/paths.h"
-#include "app/status_report.h"
 #include "ws_client.h"
 
 namespace {
