@@ -59,7 +59,7 @@ QPointer<QWidget> status_window;
     std::fflush(stdout);
     std::fflush(stderr);
     restore_standard_output();
-    // The server thread may be inside a GDB exchange; nothing of it must run its destructors.
+    // The handling thread may be inside a GDB exchange; nothing of it must run its destructors.
     std::_Exit(status);
 }
 

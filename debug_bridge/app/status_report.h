@@ -8,8 +8,8 @@
 namespace bridge {
 
 // What the status window tells: whether the server could not start, and the last failed
-// request. The server thread reports here and never touches a widget: each report is queued to
-// the main thread, where the window reads the state and hears of each change.
+// request. The server and handling threads report here and never touch a widget: each report is
+// queued to the main thread, where the window reads the state and hears of each change.
 class status_report : public QObject {
     Q_OBJECT
   public:

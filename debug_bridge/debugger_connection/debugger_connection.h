@@ -175,7 +175,7 @@ class debug_interface {
     // wrote main.elf, GDB loads it again. Throws when that fails.
     void files_transferred(bool main_elf_written);
 
-    // Ends GDB. Called from the window thread, possibly while the server thread is inside
+    // Ends GDB. Called from the window thread, possibly while the handling thread is inside
     // send_command_to_gdb, which then fails promptly.
     void kill_processes();
 

@@ -67,7 +67,7 @@ void prepare(QProcess& process) {
     const long open_max = limit > 0 && limit < INT_MAX ? limit : 65536;
 #ifdef __linux__
     // GDB must not outlive the bridge, also when the bridge is killed. The signal follows the
-    // thread that starts GDB: the server thread, which lives as long as the bridge.
+    // thread that starts GDB: the handling thread, which lives as long as the bridge.
     const pid_t parent = ::getpid();
     process.setChildProcessModifier([parent, open_max] {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -158,7 +158,7 @@ class handle_list {
     STARTUPINFOEXW extended_{};
 };
 
-// The job of each running GDB, by process id. started() runs on the server thread, kill() also
+// The job of each running GDB, by process id. started() runs on the handling thread, kill() also
 // on the window thread.
 std::mutex jobs_mutex;
 std::map<DWORD, HANDLE> jobs;
