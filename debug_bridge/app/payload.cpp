@@ -19,26 +19,21 @@
 
 #include "archive_link.h"
 #include "base/paths.h"
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
+#include "payload_member_names.h"
+#include "payload_staging.h"
 
 namespace bridge {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using payload_detail::escape_reason;
+using payload_detail::is_separator;
+using payload_detail::partial_prefix;
+using payload_detail::relative_path;
+using payload_detail::remove_unfinished_installations;
+using payload_detail::staging_lock;
 
 constexpr std::string_view ARCHIVE_NAME = "dependencies.zip";
 
@@ -80,10 +75,6 @@ std::string utf8(const fs::path& path) {
     return {text.begin(), text.end()};
 }
 
-fs::path from_utf8(std::string_view text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 std::string in_quotes(std::string_view text) {
     return "\"" + std::string(text) + "\"";
 }
@@ -94,167 +85,6 @@ std::string in_quotes(std::string_view text) {
 
 std::string system_reason(int error) {
     return std::generic_category().message(error);
-}
-
-bool is_separator(char c) {
-    return c == '/' || c == '\\';
-}
-
-// Backslashes count as separators on every system: archives made on Windows may use them, and a
-// "..\x" member must be caught as climbing out wherever the bridge runs.
-std::vector<std::string_view> components(std::string_view name) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= name.size(); ++i) {
-        if (i == name.size() || is_separator(name[i])) {
-            if (i > start)
-                parts.push_back(name.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    return parts;
-}
-
-bool is_drive(std::string_view part) {
-    const auto letter = part.empty() ? '\0' : part[0];
-    const bool ascii_letter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
-    return part.size() >= 2 && ascii_letter && part[1] == ':';
-}
-
-// Why a member name or symlink target could reach outside the dependencies folder, or nothing.
-// Such archives are refused as a whole rather than "contained" by dropping the bad parts: a
-// payload that holds them is not the one we ship, and guessing where its files belong would
-// install something nobody built. Any ".." is refused, even one that would stay inside, because
-// our payload never needs it and that keeps the rule obviously safe.
-std::optional<std::string> escape_reason(std::string_view name) {
-    if (!name.empty() && is_separator(name.front()))
-        return "is an absolute path";
-    const auto parts = components(name);
-    if (!parts.empty() && is_drive(parts.front()))
-        return "starts with a drive letter";
-    for (const auto part : parts) {
-        if (part == "..")
-            return "climbs out with \"..\"";
-#ifdef _WIN32
-        // A colon elsewhere would write an alternate data stream of another file.
-        if (part.find(':') != std::string_view::npos)
-            return "contains a colon";
-#endif
-    }
-    return std::nullopt;
-}
-
-fs::path relative_path(std::string_view name) {
-    fs::path path;
-    for (const auto part : components(name)) {
-        if (part != ".")
-            path /= from_utf8(part);
-    }
-    return path;
-}
-
-// Marks a temporary folder as in use while its installation runs, so that the clean-up of
-// another start (two bridges started at once) leaves it alone. The system drops the mark when
-// the process ends, however it ends.
-class staging_lock {
-  public:
-    staging_lock() = default;
-    staging_lock(const staging_lock&) = delete;
-    staging_lock& operator=(const staging_lock&) = delete;
-    ~staging_lock() { release(); }
-
-    // The installer's hold on its own folder; a failure only loses the protection.
-    void hold(const fs::path& folder) noexcept { open(folder, false); }
-
-    // True when no running installation holds the folder.
-    bool take_unused(const fs::path& folder) noexcept { return open(folder, true); }
-
-    void release() noexcept {
-#ifdef _WIN32
-        if (handle_ != INVALID_HANDLE_VALUE)
-            CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-#else
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-#endif
-    }
-
-  private:
-#ifdef _WIN32
-    // A handle that reads the folder conflicts with any later open that shares no reading; the
-    // installer shares everything, the clean-up nothing.
-    bool open(const fs::path& folder, bool exclusive) noexcept {
-        release();
-        const DWORD share = exclusive ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-        handle_ = CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, share, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        return handle_ != INVALID_HANDLE_VALUE;
-    }
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-#else
-    // An advisory lock: the installer's folder is new, so it always gets it; a clean-up gets it
-    // only from a folder whose installer has ended.
-    bool open(const fs::path& folder, [[maybe_unused]] bool exclusive) noexcept {
-        release();
-        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd_ < 0)
-            return false;
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            release();
-            return false;
-        }
-        return true;
-    }
-    int fd_ = -1;
-#endif
-};
-
-bool is_hex_digit(fs::path::value_type c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-fs::path::string_type partial_prefix(const fs::path& target) {
-    return target.filename().native() + fs::path(".partial-").native();
-}
-
-// Exactly the names create_staging_folder gives: the prefix and eight hexadecimal digits.
-bool is_partial_name(const fs::path::string_type& name, const fs::path::string_type& prefix) {
-    if (name.size() != prefix.size() + 8 || name.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-        if (!is_hex_digit(name[i]))
-            return false;
-    }
-    return true;
-}
-
-// A start that was killed while it installed left its temporary folder behind; nothing else
-// would ever remove it. Best effort: what cannot be removed now is tried again next start.
-void remove_unfinished_installations(const fs::path& target) {
-    const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    const auto prefix = partial_prefix(target);
-    std::error_code error;
-    std::vector<fs::path> leftovers;
-    for (const auto& entry : fs::directory_iterator(parent, error)) {
-        std::error_code ignored;
-        if (is_partial_name(entry.path().filename().native(), prefix) &&
-            entry.symlink_status(ignored).type() == fs::file_type::directory) {
-            leftovers.push_back(entry.path());
-        }
-    }
-    for (const auto& folder : leftovers) {
-        staging_lock lock;
-        if (!lock.take_unused(folder))
-            continue;
-#ifdef _WIN32
-        // The exclusive handle would refuse the removal itself.
-        lock.release();
-#endif
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
 }
 
 class PayloadInstaller {
@@ -403,8 +233,7 @@ class PayloadInstaller {
             char suffix[16];
             std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
             const fs::path candidate =
-                parent / (target_.filename().native() + fs::path(".partial-").native() +
-                          fs::path(suffix).native());
+                parent / (partial_prefix(target_) + fs::path(suffix).native());
             if (fs::create_directory(candidate, error)) {
                 staging_ = candidate;
                 lock_.hold(staging_);
