@@ -1,8 +1,6 @@
 #include "gdb_mi.h"
 
 #include <algorithm>
-#include <charconv>
-#include <iostream>
 #include <iterator>
 #include <optional>
 
@@ -12,9 +10,10 @@
 #include <QString>
 #include <QStringList>
 
-#include "base/log_text.h"
+#include "gdb_error_stream.h"
 #include "gdb_process.h"
 #include "gdb_text.h"
+#include "mi_lines.h"
 
 namespace bridge::gdb_mi {
 
@@ -41,88 +40,6 @@ constexpr std::chrono::milliseconds BLOCK_END_GRACE{1000};
 
 std::string describe(const std::vector<std::string>& arguments) {
     return arguments.empty() ? std::string("(nothing)") : arguments.front();
-}
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-// GDB takes digits in front of a command as its token. Before a console command a blank keeps
-// the command's own leading digits apart; GDB skips it. An MI command (leading '-') must follow
-// the token directly, so blanks in front of it go.
-std::string tokened(std::uint64_t token, std::string_view line) {
-    std::string_view command = line;
-    while (!command.empty() && is_blank(command.front()))
-        command.remove_prefix(1);
-    std::string text = std::to_string(token);
-    if (command.starts_with('-')) {
-        line = command;
-    } else {
-        text += ' ';
-    }
-    text += line;
-    text += '\n';
-    return text;
-}
-
-std::optional<std::uint64_t> token_of(const record& parsed) {
-    if (parsed.token.empty())
-        return std::nullopt;
-    std::uint64_t token = 0;
-    const char* first = parsed.token.data();
-    const char* last = first + parsed.token.size();
-    const auto [end, failure] = std::from_chars(first, last, token);
-    if (failure != std::errc() || end != last)
-        return std::nullopt;
-    return token;
-}
-
-// GDB asks for each line of a block's body with ">" on the console, indented by the depth of
-// the block ("if" and "while" print " >").
-bool is_body_prompt(const record& parsed) {
-    if (parsed.kind != KIND_CONSOLE || !parsed.payload.is_string())
-        return false;
-    std::string_view text = parsed.payload.as_string();
-    while (!text.empty() && is_blank(text.front()))
-        text.remove_prefix(1);
-    return text == ">";
-}
-
-// GDB's text in its code page (a GDB for Windows prints in the ANSI code page, raw or as octal
-// escapes) as UTF-8, once the escapes are decoded.
-void strings_to_utf8(value& item) {
-    if (auto* text = std::get_if<std::string>(&item.data)) {
-        *text = gdb_text::from_gdb(*text);
-    } else if (auto* entries = std::get_if<tuple>(&item.data)) {
-        for (auto& entry : *entries)
-            strings_to_utf8(entry.value);
-    } else if (auto* items = std::get_if<list>(&item.data)) {
-        for (auto& element : *items)
-            strings_to_utf8(element);
-    }
-}
-
-// One line of GDB's error stream on ours, where the log stamps it: in UTF-8 and as one log line.
-void pass_on_error_line(QByteArrayView line) {
-    if (line.endsWith('\r'))
-        line.chop(1);
-    const std::string text = gdb_text::from_gdb(std::string_view(line.data(), line.size()));
-    std::cerr << ("GDB (error stream): " + log_text(text) + "\n") << std::flush;
-}
-
-// GDB's error stream is no part of the MI output, but it says why GDB (or the launcher that
-// starts it) failed. QProcess gathers it while the controller waits for standard output (its
-// blocking waits read both pipes, so GDB never stalls on a full one); here its whole lines go on,
-// and once GDB has ended, what is left of a last line.
-void pass_on_error_stream(QProcess& process) {
-    process.setReadChannel(QProcess::StandardError);
-    while (process.canReadLine()) {
-        const QByteArray line = process.readLine();
-        pass_on_error_line(QByteArrayView(line).chopped(1));
-    }
-    if (process.state() == QProcess::NotRunning && process.bytesAvailable() > 0)
-        pass_on_error_line(process.readAll());
-    process.setReadChannel(QProcess::StandardOutput);
 }
 
 std::chrono::milliseconds left_until(clock::time_point deadline) {
@@ -175,21 +92,7 @@ void controller::restart() {
     end();
     process_->waitForFinished(5000);
     pass_on_error_stream(*process_);
-    unread_.clear();
-    pending_.clear();
-    unanswered_.clear();
-    current_token_ = 0;
-    current_result_seen_ = false;
-    last_result_.reset();
-    answer_end_ = 0;
-    target_running_ = false;
-    interrupt_pending_ = false;
-    running_token_ = 0;
-    aborted_run_.reset();
-    answered_ = false;
-    body_prompts_ = 0;
-    ends_this_write_ = 0;
-    bare_ends_unanswered_ = 0;
+    state_ = gdb_state{};
     start();
 }
 
@@ -197,10 +100,15 @@ void controller::end() {
     gdb_process::kill(pid_.exchange(0));
 }
 
+void controller::abandon() {
+    end();
+    state_.abandoned = true;
+}
+
 not_running_error controller::gdb_ended() {
     if (const std::int64_t pid = pid_.exchange(0); pid > 0)
         gdb_process::ended(pid);
-    current_token_ = 0;
+    state_.current_token = 0;
     return not_running_error("GDB is not running");
 }
 
@@ -208,15 +116,16 @@ void controller::read_available() {
     // A zero wait reads what the pipe holds now without blocking.
     while (process_->waitForReadyRead(0)) {
     }
-    unread_ += process_->readAllStandardOutput().toStdString();
+    state_.unread += process_->readAllStandardOutput().toStdString();
     pass_on_error_stream(*process_);
     parse_lines();
 }
 
 void controller::parse_lines() {
     std::size_t start = 0;
-    for (std::size_t end; (end = unread_.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string_view line(unread_.data() + start, end - start);
+    for (std::size_t end; (end = state_.unread.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        std::string_view line(state_.unread.data() + start, end - start);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         if (line.empty())
@@ -226,12 +135,12 @@ void controller::parse_lines() {
             strings_to_utf8(parsed.payload);
         note_record(parsed);
         const bool completes =
-            parsed.kind == KIND_PROMPT && current_result_seen_ && answer_end_ == 0;
-        pending_.push_back(std::move(parsed));
+            parsed.kind == KIND_PROMPT && state_.current_result_seen && state_.answer_end == 0;
+        state_.pending.push_back(std::move(parsed));
         if (completes)
-            answer_end_ = pending_.size();
+            state_.answer_end = state_.pending.size();
     }
-    unread_.erase(0, start);
+    state_.unread.erase(0, start);
 }
 
 // What a record tells of the target and of a block GDB reads.
@@ -241,20 +150,20 @@ void controller::note_record(const record& parsed) {
     if (parsed.kind == KIND_RESULT) {
         const auto answered = note_result(parsed);
         if (parsed.record_class == "running") {
-            target_running_ = true;
-            running_token_ = token_of(parsed).value_or(0);
+            state_.target_running = true;
+            state_.running_token = token_of(parsed).value_or(0);
         }
         if (answered)
-            body_prompts_ = 0;  // whatever block there was has been run
+            state_.body_prompts = 0;  // whatever block there was has been run
     } else if (parsed.kind == KIND_EXEC_ASYNC && parsed.record_class == "running") {
-        target_running_ = true;
+        state_.target_running = true;
     } else if ((parsed.kind == KIND_EXEC_ASYNC && parsed.record_class == "stopped") ||
                (parsed.kind == KIND_NOTIFY_ASYNC && parsed.record_class == "thread-group-exited")) {
         // The program's end, or the end of the connection to the target, stops it too.
-        target_running_ = false;
-        interrupt_pending_ = false;
-    } else if (is_body_prompt(parsed) && current_token_ != 0 && !current_result_seen_) {
-        ++body_prompts_;
+        state_.target_running = false;
+        state_.interrupt_pending = false;
+    } else if (is_body_prompt(parsed) && state_.current_token != 0 && !state_.current_result_seen) {
+        ++state_.body_prompts;
     }
 }
 
@@ -262,22 +171,22 @@ void controller::note_record(const record& parsed) {
 // could not insert): the same token comes again with ^error, and no stop record follows.
 bool controller::note_aborted_run(const record& parsed) {
     const auto token = token_of(parsed);
-    if (parsed.record_class != "error" || !target_running_ || running_token_ == 0 || !token ||
-        *token != running_token_) {
+    if (parsed.record_class != "error" || !state_.target_running || state_.running_token == 0 ||
+        !token || *token != state_.running_token) {
         return false;
     }
-    target_running_ = false;
-    interrupt_pending_ = false;
-    running_token_ = 0;
-    if (*token == current_token_)
-        last_result_ = parsed;
-    aborted_run_ = parsed;
+    state_.target_running = false;
+    state_.interrupt_pending = false;
+    state_.running_token = 0;
+    if (*token == state_.current_token)
+        state_.last_result = parsed;
+    state_.aborted_run = parsed;
     return true;
 }
 
 std::optional<record> controller::take_aborted_run() {
-    std::optional<record> taken = std::move(aborted_run_);
-    aborted_run_.reset();
+    std::optional<record> taken = std::move(state_.aborted_run);
+    state_.aborted_run.reset();
     return taken;
 }
 
@@ -285,22 +194,22 @@ std::optional<std::uint64_t> controller::note_result(const record& parsed) {
     std::optional<std::uint64_t> token = token_of(parsed);
     if (!token) {
         // Our bare "end"s that GDB read at top level are answered without a token.
-        if (bare_ends_unanswered_ > 0) {
-            --bare_ends_unanswered_;
+        if (state_.bare_ends_unanswered > 0) {
+            --state_.bare_ends_unanswered;
             return std::nullopt;
         }
         // Otherwise (no GDB we know prints one) it answers the oldest command.
-        if (unanswered_.empty())
+        if (state_.unanswered.empty())
             return std::nullopt;
-        token = unanswered_.front();
+        token = state_.unanswered.front();
     }
-    const auto found = std::find(unanswered_.begin(), unanswered_.end(), *token);
-    if (found == unanswered_.end())
+    const auto found = std::find(state_.unanswered.begin(), state_.unanswered.end(), *token);
+    if (found == state_.unanswered.end())
         return std::nullopt;  // an answer to nothing we wrote
-    unanswered_.erase(found);
-    if (*token == current_token_) {
-        current_result_seen_ = true;
-        last_result_ = parsed;
+    state_.unanswered.erase(found);
+    if (*token == state_.current_token) {
+        state_.current_result_seen = true;
+        state_.last_result = parsed;
     }
     return token;
 }
@@ -322,7 +231,7 @@ bool controller::wait_readable_while_running(clock::time_point deadline) {
     for (;;) {
         if (wait_readable(std::min(deadline, clock::now() + interval)))
             return true;
-        if (!target_running_ || clock::now() >= deadline ||
+        if (!state_.target_running || clock::now() >= deadline ||
             process_->state() != QProcess::Running) {
             return false;
         }
@@ -333,7 +242,7 @@ bool controller::wait_readable_while_running(clock::time_point deadline) {
 // Its answer is no write's: it goes with the records of the next one.
 void controller::nudge() {
     const std::uint64_t token = next_token_++;
-    unanswered_.push_back(token);
+    state_.unanswered.push_back(token);
     send(tokened(token, "-gdb-show mi-async"));
 }
 
@@ -345,10 +254,10 @@ void controller::send(std::string_view text) {
 
 // One "end" for each body line GDB asked for.
 void controller::close_blocks_prompted() {
-    while (body_prompts_ > 0 && ends_this_write_ < MAX_BLOCK_ENDS) {
-        --body_prompts_;
-        ++ends_this_write_;
-        ++bare_ends_unanswered_;
+    while (state_.body_prompts > 0 && state_.ends_this_write < MAX_BLOCK_ENDS) {
+        --state_.body_prompts;
+        ++state_.ends_this_write;
+        ++state_.bare_ends_unanswered;
         send("end\n");
     }
 }
@@ -357,40 +266,42 @@ void controller::close_blocks_prompted() {
 // still held at the limit while nothing runs gets one "end", which a GDB that is merely slow
 // answers later with a harmless error, and a short grace to answer. True when it came.
 bool controller::close_block_held_at_limit() {
-    if (current_result_seen_ || target_running_ || ends_this_write_ >= MAX_BLOCK_ENDS)
+    if (state_.current_result_seen || state_.target_running ||
+        state_.ends_this_write >= MAX_BLOCK_ENDS)
         return false;
-    ++ends_this_write_;
-    ++bare_ends_unanswered_;
+    ++state_.ends_this_write;
+    ++state_.bare_ends_unanswered;
     send("end\n");
     const auto deadline = clock::now() + BLOCK_END_GRACE;
-    while (answer_end_ == 0 && wait_readable(deadline))
+    while (state_.answer_end == 0 && wait_readable(deadline))
         close_blocks_prompted();
-    return answer_end_ != 0;
+    return state_.answer_end != 0;
 }
 
 std::vector<record> controller::take_answer() {
-    const std::size_t end = answer_end_ != 0 ? answer_end_ : pending_.size();
+    const std::size_t end = state_.answer_end != 0 ? state_.answer_end : state_.pending.size();
     std::vector<record> answer(
-        std::make_move_iterator(pending_.begin()),
-        std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(end)));
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(end));
-    answered_ = answer_end_ != 0;
-    current_token_ = 0;
-    current_result_seen_ = false;
-    answer_end_ = 0;
+        std::make_move_iterator(state_.pending.begin()),
+        std::make_move_iterator(state_.pending.begin() + static_cast<std::ptrdiff_t>(end)));
+    state_.pending.erase(state_.pending.begin(),
+                         state_.pending.begin() + static_cast<std::ptrdiff_t>(end));
+    state_.answered = state_.answer_end != 0;
+    state_.current_token = 0;
+    state_.current_result_seen = false;
+    state_.answer_end = 0;
     return answer;
 }
 
 std::vector<record> controller::take_pending() {
-    std::vector<record> taken = std::move(pending_);
-    pending_.clear();
+    std::vector<record> taken = std::move(state_.pending);
+    state_.pending.clear();
     return taken;
 }
 
 std::vector<record> controller::write(std::string_view line, std::chrono::milliseconds limit) {
     const auto deadline = clock::now() + limit;
-    answered_ = false;
-    last_result_.reset();
+    state_.answered = false;
+    state_.last_result.reset();
     if (line.find_first_of("\r\n") != std::string_view::npos) {
         // A second line would be a second command whose answer every later write would take.
         throw error("a GDB command must be one line");
@@ -404,15 +315,15 @@ std::vector<record> controller::write(std::string_view line, std::chrono::millis
         throw gdb_ended();
 
     const std::uint64_t token = next_token_++;
-    unanswered_.push_back(token);
-    current_token_ = token;
-    current_result_seen_ = false;
-    answer_end_ = 0;
-    body_prompts_ = 0;
-    ends_this_write_ = 0;
+    state_.unanswered.push_back(token);
+    state_.current_token = token;
+    state_.current_result_seen = false;
+    state_.answer_end = 0;
+    state_.body_prompts = 0;
+    state_.ends_this_write = 0;
     send(tokened(token, gdb_line));
 
-    while (answer_end_ == 0) {
+    while (state_.answer_end == 0) {
         if (wait_readable(deadline)) {
             close_blocks_prompted();
             continue;
@@ -422,12 +333,12 @@ std::vector<record> controller::write(std::string_view line, std::chrono::millis
             break;  // the limit passed
         }
         read_available();
-        if (answer_end_ != 0)
+        if (state_.answer_end != 0)
             break;
         throw gdb_ended();
     }
-    if (answer_end_ == 0 && pending_.empty()) {
-        current_token_ = 0;
+    if (state_.answer_end == 0 && state_.pending.empty()) {
+        state_.current_token = 0;
         throw timeout_error("GDB printed nothing within " + std::to_string(limit.count()) +
                             " ms after \"" + std::string(line) + "\"");
     }
@@ -436,24 +347,24 @@ std::vector<record> controller::write(std::string_view line, std::chrono::millis
 
 bool controller::wait_for_output(std::chrono::milliseconds limit) {
     if (process_->state() != QProcess::Running)
-        return !pending_.empty();
+        return !state_.pending.empty();
     read_available();
     const auto deadline = clock::now() + limit;
-    while (pending_.empty() && wait_readable(deadline)) {
+    while (state_.pending.empty() && wait_readable(deadline)) {
     }
-    return !pending_.empty();
+    return !state_.pending.empty();
 }
 
 std::vector<record> controller::wait_while_running(std::chrono::milliseconds limit) {
     const auto deadline = clock::now() + limit;
     if (process_->state() == QProcess::Running)
         read_available();
-    while (target_running_ && process_->state() == QProcess::Running &&
+    while (state_.target_running && process_->state() == QProcess::Running &&
            wait_readable_while_running(deadline)) {
     }
     if (process_->state() != QProcess::Running) {
         read_available();
-        if (pending_.empty())
+        if (state_.pending.empty())
             throw gdb_ended();
     }
     return take_pending();
@@ -462,7 +373,7 @@ std::vector<record> controller::wait_while_running(std::chrono::milliseconds lim
 bool controller::target_running() {
     if (process_->state() == QProcess::Running)
         read_available();
-    return target_running_;
+    return state_.target_running;
 }
 
 bool controller::running() {
@@ -479,28 +390,28 @@ controller::halt_outcome controller::interrupt(std::chrono::milliseconds answer_
                                                std::chrono::milliseconds stop_limit) {
     if (!target_running())
         return halt_outcome::halted;
-    if (!interrupt_pending_) {
+    if (!state_.interrupt_pending) {
         write("-exec-interrupt", answer_limit);
-        if (!answered_) {
+        if (!state_.answered) {
             // GDB printed something, but never took the interrupt.
             throw timeout_error("GDB did not take the interrupt within " +
                                 std::to_string(answer_limit.count()) + " ms");
         }
-        if (last_result_ && last_result_->record_class == "error") {
+        if (state_.last_result && state_.last_result->record_class == "error") {
             // Nothing runs that GDB could interrupt ("The program is not being run."): the
             // connection ended without a stop record.
-            target_running_ = false;
-        } else if (target_running_) {
-            interrupt_pending_ = true;
+            state_.target_running = false;
+        } else if (state_.target_running) {
+            state_.interrupt_pending = true;
         }
     }
     const auto deadline = clock::now() + stop_limit;
-    while (target_running_ && wait_readable_while_running(deadline)) {
+    while (state_.target_running && wait_readable_while_running(deadline)) {
     }
-    if (process_->state() != QProcess::Running && target_running_)
+    if (process_->state() != QProcess::Running && state_.target_running)
         throw gdb_ended();
-    pending_.clear();
-    return target_running_ ? halt_outcome::not_halted : halt_outcome::halted;
+    state_.pending.clear();
+    return state_.target_running ? halt_outcome::not_halted : halt_outcome::halted;
 }
 
 }  // namespace bridge::gdb_mi

@@ -72,9 +72,9 @@ class controller {
     std::vector<record> write(std::string_view line, std::chrono::milliseconds limit);
 
     // True when the last write returned with its complete answer.
-    bool last_write_answered() const { return answered_; }
+    bool last_write_answered() const { return state_.answered; }
     // The result record that answered the last write, if it came.
-    const std::optional<record>& last_write_result() const { return last_result_; }
+    const std::optional<record>& last_write_result() const { return state_.last_result; }
 
     // Waits until GDB prints a line that the next write will return, at most `limit`.
     // True when there is such output. Never throws.
@@ -109,7 +109,7 @@ class controller {
                            std::chrono::milliseconds stop_limit);
 
     // True from GDB's acceptance of an interrupt until the target's stop.
-    bool interrupt_pending() const { return interrupt_pending_; }
+    bool interrupt_pending() const { return state_.interrupt_pending; }
 
     // The error with which GDB gave up a run it had reported started (^running, then ^error for
     // the same command: a breakpoint it could not insert), once; the target did not move.
@@ -118,6 +118,10 @@ class controller {
     // Kills GDB and whatever it started. Safe from any thread, also while another thread is
     // blocked in write().
     void end();
+
+    // Ends GDB for good because it stopped answering: abandoned() stays true until restart().
+    void abandon();
+    bool abandoned() const { return state_.abandoned; }
 
     // The process id, 0 once GDB is known to have ended.
     std::int64_t pid() const { return pid_.load(); }
@@ -139,25 +143,31 @@ class controller {
     std::vector<record> take_pending();
     not_running_error gdb_ended();
 
+    // What the controller knows of the GDB process it runs now; a restart starts it afresh.
+    struct gdb_state {
+        std::string unread;                    // bytes read from GDB but not yet a whole line
+        std::vector<record> pending;           // records not yet returned by a write
+        std::deque<std::uint64_t> unanswered;  // tokens written whose result has not come
+        std::uint64_t current_token = 0;       // of the write under way, 0 between writes
+        bool current_result_seen = false;
+        std::optional<record> last_result;
+        std::size_t answer_end = 0;  // when not 0: pending up to here is the current answer
+        bool target_running = false;
+        bool interrupt_pending = false;
+        std::uint64_t running_token = 0;  // of the command GDB last answered ^running
+        std::optional<record> aborted_run;
+        bool answered = false;
+        int body_prompts = 0;          // GDB asked for a block's body line and got no "end" yet
+        int ends_this_write = 0;       // bare "end"s written for the write under way
+        int bare_ends_unanswered = 0;  // at top level each draws a result without a token
+        bool abandoned = false;        // ended by abandon()
+    };
+
     std::vector<std::string> arguments_;
     std::unique_ptr<QProcess> process_;
     std::atomic<std::int64_t> pid_{0};
-    std::string unread_;                    // bytes read from GDB but not yet a whole line
-    std::vector<record> pending_;           // records not yet returned by a write
-    std::deque<std::uint64_t> unanswered_;  // tokens written whose result has not come
-    std::uint64_t next_token_ = 1;
-    std::uint64_t current_token_ = 0;  // of the write under way, 0 between writes
-    bool current_result_seen_ = false;
-    std::optional<record> last_result_;
-    std::size_t answer_end_ = 0;  // when not 0: pending_ up to here is the current answer
-    bool target_running_ = false;
-    bool interrupt_pending_ = false;
-    std::uint64_t running_token_ = 0;  // of the command GDB last answered ^running
-    std::optional<record> aborted_run_;
-    bool answered_ = false;
-    int body_prompts_ = 0;          // GDB asked for a block's body line and got no "end" yet
-    int ends_this_write_ = 0;       // bare "end"s written for the write under way
-    int bare_ends_unanswered_ = 0;  // at top level each draws a result without a token
+    std::uint64_t next_token_ = 1;  // never reset: a token is never used twice
+    gdb_state state_;
 };
 
 }  // namespace bridge::gdb_mi

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -27,6 +28,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/failure.h"
+#include "base/log_text.h"
 #include "base/paths.h"
 #include "bridge_process.h"
 #include "host_gdb.h"
@@ -419,6 +422,21 @@ const std::string TICK = test_support::demo_line("TICK");
 const std::string LATE = test_support::demo_line("LATE");
 const std::string NEVER = test_support::demo_line("NEVER");
 
+// The driver as the message boundary uses it, as far as the log goes: a failed action's reason
+// is logged where the failure happened, then the failure goes on. So these tests read one log,
+// in order, as the bridge writes it.
+class logging_driver : public debug_interface {
+  public:
+    command_result send_command_to_gdb(const std::string& action) {
+        try {
+            return debug_interface::send_command_to_gdb(action);
+        } catch (const failure_with_reason& failure) {
+            std::cout << log_text(failure.reason()) << std::endl;
+            throw;
+        }
+    }
+};
+
 class GdbDriver : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -462,7 +480,7 @@ const command_result HALTED{"Target Halted", 1};
 TEST_F(GdbDriver, DebugActionsGiveTheirResults) {
     remote_server server(elf());
     ::testing::internal::CaptureStdout();
-    debug_interface gdb;
+    logging_driver gdb;
     EXPECT_THAT(lines_of(::testing::internal::GetCapturedStdout()),
                 ::testing::Contains("======= GDB Started ======="));
 
@@ -499,7 +517,7 @@ TEST_F(GdbDriver, DebugActionsGiveTheirResults) {
 TEST_F(GdbDriver, AnActionWithALineBreakIsRefusedBeforeGdbSeesIt) {
     remote_server server(elf());
     ::testing::internal::CaptureStdout();
-    debug_interface gdb;
+    logging_driver gdb;
     EXPECT_EQ(gdb.send_command_to_gdb("ADD_BREAKPOINT_loop.c:" + LATE),
               (command_result{"Added breakpoint", 1}));
     // Had it been written, the breakpoint at TICK would be hit first, and the answer of its
@@ -514,7 +532,7 @@ TEST_F(GdbDriver, AnActionWithALineBreakIsRefusedBeforeGdbSeesIt) {
 TEST_F(GdbDriver, GdbKilledFromOutsideFailsEveryLaterAction) {
     remote_server server(elf());
     ::testing::internal::CaptureStdout();
-    debug_interface gdb;
+    logging_driver gdb;
     ASSERT_EQ(::kill(static_cast<pid_t>(gdb.gdb_command_sender->gdbmi.pid()), SIGKILL), 0);
     for (const char* action : {"info registers", "STEP_OVER", "START", "echo \x1b[2J\tError:"}) {
         EXPECT_THROW(gdb.send_command_to_gdb(action), std::runtime_error) << action;
@@ -531,12 +549,12 @@ TEST_F(GdbDriver, GdbKilledFromOutsideFailsEveryLaterAction) {
 TEST_F(GdbDriver, KillProcessesFromAnotherThreadEndsAPoll) {
     remote_server server(elf());
     ::testing::internal::CaptureStdout();
-    std::promise<debug_interface*> polling;
+    std::promise<logging_driver*> polling;
     auto server_thread = std::async(std::launch::async, [&]() -> std::string {
         // Like the bridge's server thread: it owns GDB and blocks in the poll.
-        std::unique_ptr<debug_interface> gdb;
+        std::unique_ptr<logging_driver> gdb;
         try {
-            gdb = std::make_unique<debug_interface>();
+            gdb = std::make_unique<logging_driver>();
             gdb->send_command_to_gdb("ADD_BREAKPOINT_loop.c:" + NEVER);
         } catch (const std::exception& failure) {
             polling.set_value(nullptr);
@@ -550,7 +568,7 @@ TEST_F(GdbDriver, KillProcessesFromAnotherThreadEndsAPoll) {
             return failure.what();
         }
     });
-    debug_interface* gdb = polling.get_future().get();
+    logging_driver* gdb = polling.get_future().get();
     ASSERT_NE(gdb, nullptr) << server_thread.get();
     std::this_thread::sleep_for(300ms);  // well inside the poll by then
     gdb->kill_processes();
@@ -565,7 +583,7 @@ TEST_F(GdbDriver, WithoutARemoteServerTheSetUpFinishesAndStepOverIsRefused) {
     try {
         // GDB tries to connect for about 13 s; the first set-up command gives up waiting after
         // 10 s with GDB's echo of it, and the next one collects the late answer.
-        debug_interface gdb;
+        logging_driver gdb;
         EXPECT_EQ(gdb.send_command_to_gdb("ADD_BREAKPOINT_loop.c:" + TICK),
                   (command_result{"Added breakpoint", 1}));
         EXPECT_THROW(gdb.send_command_to_gdb("STEP_OVER"), std::runtime_error);
@@ -669,7 +687,7 @@ using std::chrono::steady_clock;
 TEST_F(RunningTarget, ACommandForARunningTargetHaltsItAndIsCarriedOut) {
     remote_server server(elf(), {trigger_argument()});
     ::testing::internal::CaptureStdout();
-    debug_interface gdb;
+    logging_driver gdb;
     const std::int64_t gdb_pid = gdb.gdb_command_sender->gdbmi.pid();
     // A resuming command typed in the page's command box: GDB answers at once, the target runs.
     EXPECT_EQ(gdb.send_command_to_gdb("c"), (command_result{"", 1}));
@@ -698,7 +716,7 @@ TEST_F(RunningTarget, ACommandForARunningTargetHaltsItAndIsCarriedOut) {
 TEST_F(RunningTarget, StepOverOnARunningTargetWaitsForItsStopAndHaltsItAtTheBound) {
     remote_server server(elf(), {trigger_argument()});
     ::testing::internal::CaptureStdout();
-    debug_interface gdb;
+    logging_driver gdb;
     const std::int64_t gdb_pid = gdb.gdb_command_sender->gdbmi.pid();
     EXPECT_EQ(gdb.send_command_to_gdb("c"), (command_result{"", 1}));
     const auto began = steady_clock::now();
@@ -717,7 +735,7 @@ TEST_F(RunningTarget, AProgramThatExitsEndsThePollAtOnce) {
     press();  // the program exits as soon as it runs
     remote_server server(elf(), {trigger_argument(), "exit"});
     ::testing::internal::CaptureStdout();
-    debug_interface gdb;
+    logging_driver gdb;
     set_breakpoint_poll_limit(BREAKPOINT_POLL_LIMIT);
     EXPECT_EQ(gdb.send_command_to_gdb("ADD_BREAKPOINT_trigger.c:" + TRIGGERED),
               (command_result{"Added breakpoint", 1}));
@@ -761,7 +779,7 @@ done
         SCOPED_TRACE(action);
         ::testing::internal::CaptureStdout();
         try {
-            debug_interface gdb;
+            logging_driver gdb;
             const std::int64_t first = gdb.gdb_command_sender->gdbmi.pid();
             EXPECT_THROW(gdb.send_command_to_gdb(action), std::runtime_error);
             EXPECT_TRUE(ends_within(first, 5s)) << "the stuck GDB still runs";
@@ -797,7 +815,7 @@ TEST_F(RunningTarget, AGdbBehindALauncherIsHaltedAndEndedWithEverythingItStarted
     remote_server server(elf(), {trigger_argument()});
     ::testing::internal::CaptureStdout();
     try {
-        debug_interface gdb;
+        logging_driver gdb;
         const std::int64_t launcher = gdb.gdb_command_sender->gdbmi.pid();
         const auto children = test_support::child_pids(launcher);
         ASSERT_EQ(children.size(), 1U) << "the launcher runs GDB";
@@ -869,7 +887,7 @@ TEST_F(BoardSession, EachShapeOfARealSessionHasAClearOutcome) {
         use_scenario(scenario);
         ::testing::internal::CaptureStdout();
         try {
-            debug_interface gdb;
+            logging_driver gdb;
             // "monitor reset halt": OpenOCD's log lines and ^done, no stop record.
             EXPECT_EQ(gdb.send_command_to_gdb("START"), HALTED);
             const auto began = steady_clock::now();

@@ -1,0 +1,44 @@
+#pragma once
+
+// The time limits of the GDB driver, and the seams through which tests shorten two of them.
+
+#include <chrono>
+
+namespace bridge {
+
+// The limit of every GDB command, in seconds.
+inline constexpr int GDB_COMMAND_TIMEOUT_SEC = 10;
+
+// How long the breakpoint poll may go on before the request fails.
+// With a target that never stops (no debugger server on port 3333 makes GDB refuse "continue"),
+// GDB answers every "info line" at once and the poll would never end, while the bridge serves
+// nobody else. 30 s is three GDB command limits: long enough for a breakpoint that a person
+// triggers on the board, short enough that the page learns of a missing board while the user
+// still waits for it.
+inline constexpr std::chrono::seconds BREAKPOINT_POLL_LIMIT{30};
+
+// When the bridge halts a running target it interrupts it through GDB and waits this long for
+// the stop. A debugger server halts a target in milliseconds; a chip in light sleep or inside a
+// flash operation may take longer, and the request then fails without harm: GDB stays connected
+// and the next action waits for the same halt.
+inline constexpr std::chrono::seconds GDB_INTERRUPT_WAIT{5};
+
+// How long GDB may take to load a new image: it prints nothing while it reads the symbols, and an
+// image with debug information is tens of MB.
+inline constexpr std::chrono::seconds IMAGE_LOAD_LIMIT{60};
+
+// When a round of the poll was answered at once without a stop, the next round waits this long
+// for GDB to print something first (a stop record ends the wait at once), so a poll that cannot
+// succeed costs next to no processor time.
+inline constexpr std::chrono::milliseconds BREAKPOINT_POLL_IDLE_WAIT{200};
+
+// The wait before GDB starts, giving the debugger server time to come up.
+inline constexpr std::chrono::seconds GDB_START_DELAY{5};
+
+// Test seams; the shipped program never calls the setters.
+void set_gdb_start_delay(std::chrono::milliseconds delay);
+std::chrono::milliseconds gdb_start_delay();
+void set_breakpoint_poll_limit(std::chrono::milliseconds limit);
+std::chrono::milliseconds breakpoint_poll_limit();
+
+}  // namespace bridge
