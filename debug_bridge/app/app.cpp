@@ -22,6 +22,8 @@
 #include "base/path_text.h"
 #include "base/paths.h"
 #include "browser_connection/browser_connection.h"
+#include "browser_connection/debugger_slot.h"
+#include "browser_connection/ws_server.h"
 #include "console_output.h"
 #include "debugger_connection/debugger_connection.h"
 #include "debugger_connection/gdb_arguments.h"
@@ -200,7 +202,8 @@ QPoint status_window_position(QSize screen) {
 
 void start_server_loop(boost::asio::io_context& loop) {
     try {
-        start_ws_server(loop);
+        // The server carries the messages; the dispatch answers them.
+        start_ws_server(loop, command_handler());
     } catch (const std::exception& e) {
         std::cerr << "debug-bridge: the WebSocket server stopped: " << e.what() << std::endl;
         report_server_failure(e);

@@ -4,6 +4,9 @@ namespace bridge {
 
 namespace od = simdjson::ondemand;
 
+namespace {
+
+// The text between the quotes of a raw JSON string token, which carries the whitespace after it.
 std::string_view string_body(std::string_view raw_token) {
     while (!raw_token.empty() && (raw_token.back() == ' ' || raw_token.back() == '\t' ||
                                   raw_token.back() == '\n' || raw_token.back() == '\r')) {
@@ -14,8 +17,6 @@ std::string_view string_body(std::string_view raw_token) {
     }
     return raw_token.substr(1, raw_token.size() - 2);
 }
-
-namespace {
 
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -87,8 +88,22 @@ void check_number(std::string_view token) {
         throw json_error("the message is not valid JSON (bad number)");
 }
 
+}  // namespace
+
 template <typename Value>
-void validate_value(Value&& value) {
+std::string_view document_check::validate_string(Value&& value) {
+    const std::string_view token = value.raw_json_token();
+    const std::string_view body = string_body(token);
+    check_string_body(body);
+    // The token runs up to the next one.
+    const char* const next = token.data() + token.size();
+    if (next < message_end_ && *next == ':')
+        misplaced_colon_ = true;
+    return body;
+}
+
+template <typename Value>
+void document_check::validate_value(Value&& value) {
     switch (value.type()) {
         case od::json_type::object:
             for (auto field : value.get_object()) {
@@ -102,7 +117,7 @@ void validate_value(Value&& value) {
                 validate_value(element.value());
             break;
         case od::json_type::string:
-            check_string_body(string_body(value.raw_json_token()));
+            validate_string(value);
             break;
         case od::json_type::number:
             check_number(value.raw_json_token());
@@ -117,13 +132,17 @@ void validate_value(Value&& value) {
     }
 }
 
-}  // namespace
+void document_check::check_value(od::value value) {
+    validate_value(value);
+}
 
-void check_json_document(od::document& doc) {
-    validate_value(doc);
+std::string_view document_check::check_string(od::value& value) {
+    return validate_string(value);
+}
+
+void document_check::check_nothing_follows(od::document& doc) {
     if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
         throw json_error("the message is not valid JSON (extra data after the document)");
-    doc.rewind();
 }
 
 }  // namespace bridge

@@ -2,56 +2,15 @@
 
 #include <cctype>
 #include <fstream>
+#include <string_view>
 
 #include "base/path_text.h"
 #include "base64.h"
-#include "json_check.h"
+#include "json_text.h"
 
 namespace bridge {
 
 namespace {
-
-// Content that carries escapes (a writer may send "\/" or line breaks as "\n") is unescaped
-// into a copy; any escaped character outside ASCII becomes a byte the decoder rejects.
-std::string unescape_ascii(std::string_view body) {
-    std::string out;
-    out.reserve(body.size());
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        if (body[i] != '\\') {
-            out += body[i];
-            continue;
-        }
-        const char e = body[++i];
-        switch (e) {
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'u': {
-                const unsigned long unit =
-                    std::stoul(std::string(body.substr(i + 1, 4)), nullptr, 16);
-                out += unit < 0x80 ? static_cast<char>(unit) : '\x80';
-                i += 4;
-                break;
-            }
-            default:
-                out += e;
-                break;
-        }
-    }
-    return out;
-}
 
 void write_whole_file(const std::filesystem::path& path, std::ofstream& file, const char* data,
                       std::size_t size) {
@@ -84,18 +43,16 @@ void store_file(const file_object& f, const std::filesystem::path& folder) {
         throw upload_error("the file object for " + f.filename + " has no encoded_content");
     if (!f.content_is_string)
         throw upload_error("encoded_content of " + f.filename + " is not text");
-    const std::string_view body = string_body(f.content_token);
+    // The content lies in the message buffer, which nothing reads again: decoded in place. A
+    // writer may send "\/" or line breaks as "\n"; an escaped character outside ASCII (a lone
+    // surrogate becomes U+FFFD) is a byte the Base64 decoder rejects.
+    char* const data = f.content.data();
+    std::size_t size = f.content.size();
+    if (std::string_view(data, size).find('\\') != std::string_view::npos)
+        size = unescape_json(std::string_view(data, size), data).size;
     try {
-        if (body.find('\\') == std::string_view::npos) {
-            // The content lies in the message buffer, which nothing reads again: decode in place.
-            char* data = const_cast<char*>(body.data());
-            const std::size_t size = decode_base64(data, body.size(), data);
-            write_whole_file(path, file, data, size);
-        } else {
-            std::string text = unescape_ascii(body);
-            const std::size_t size = decode_base64(text.data(), text.size(), text.data());
-            write_whole_file(path, file, text.data(), size);
-        }
+        size = decode_base64(data, size, data);
+        write_whole_file(path, file, data, size);
     } catch (const base64_error& e) {
         throw upload_error(std::string(e.what()) + " (file " + f.filename + ")");
     }

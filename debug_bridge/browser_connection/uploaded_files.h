@@ -4,9 +4,9 @@
 // its Base64 content as the message carries it.
 
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 namespace bridge {
 
@@ -23,8 +23,9 @@ struct file_object {
     std::string filename;
     bool has_content = false;
     bool content_is_string = false;
-    // The raw JSON string token of the content, inside the message buffer: decoded in place.
-    std::string_view content_token;
+    // The content between its quotes, escapes not decoded, inside the message buffer (checked
+    // as JSON): decoded in place.
+    std::span<char> content;
 };
 
 // Creates (or empties) the file in `folder`, then decodes the content and writes it whole. A

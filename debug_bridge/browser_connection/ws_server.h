@@ -1,0 +1,53 @@
+#pragma once
+
+// The bridge's WebSocket endpoint: the transport alone. It takes connections, checks each
+// handshake's origin and carries messages to a handler and its replies back; what a message
+// means is the handler's business.
+
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+namespace bridge {
+
+inline constexpr unsigned short WS_PORT = 8765;
+
+// The Server field of every HTTP answer the bridge gives (the accepted handshake and a refusal
+// alike): what tells a second bridge that the port is held by a bridge.
+inline constexpr const char* BRIDGE_SERVER_NAME = "debug-bridge";
+
+// What the server does with the messages it receives. Every call is made on the server's
+// handling thread, one message at a time across all connections.
+struct message_handler {
+    // How many readable bytes `handle` needs past a message's end (a reader that reads ahead).
+    std::size_t padding = 0;
+
+    // Turns one message (text or `binary`) into the reply text, which goes back as a text
+    // message. `data` is writable and followed by `capacity - size` more readable bytes (at
+    // least `padding`); the message is the handler's alone until it returns. Should not throw:
+    // an exception is logged and the message gets no reply.
+    std::function<std::string(char* data, std::size_t size, std::size_t capacity, bool binary)>
+        handle;
+
+    // Called once after each reply has been written (or failed to be): where the handler gives
+    // back memory that a large message made it take. May be empty.
+    std::function<void()> after_reply;
+};
+
+// Opens the WebSocket endpoint on every loopback address of this machine and serves it on
+// `loop` until the loop is stopped. Throws when the endpoint cannot be opened: endpoint_in_use
+// when something else listens on the port already. Messages are handled on a thread of the
+// bridge's own that lives as long as the program, one at a time across all connections, in the
+// order they arrive, each answered before its connection's next message is read; `loop`
+// meanwhile goes on taking connections and answering handshakes. Destroying `loop` waits until
+// none of its messages is being handled.
+void start_ws_server(boost::asio::io_context& loop, message_handler handler);
+
+struct endpoint_in_use : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace bridge
