@@ -34,6 +34,8 @@ void transfer_files(const file_transfer_command& transfer) {
     if (ec)
         throw command_error("could not create the debug folder " + path_to_utf8(folder) + ": " +
                             ec.message());
+    if (transfer.spooled != nullptr)
+        transfer.spooled->keep_folder();
 
     if (transfer.refusal)
         throw command_error(*transfer.refusal);
@@ -86,6 +88,46 @@ std::string log_failure(const std::string& description, const std::optional<std:
 
 outcome_listener outcome_told;
 
+// A command message in pieces (see begin_command_message).
+class command_stream final : public message_stream {
+  public:
+    command_stream(bool binary, std::size_t spool_threshold) {
+        if (!binary)
+            scanner_.emplace(debug_folder(), spool_threshold);
+    }
+
+    void piece(const char* data, std::size_t size) override {
+        if (scanner_)
+            scanner_->piece(data, size);
+        else
+            whole_.insert(whole_.end(), data, data + size);
+    }
+
+    std::string finish() override {
+        std::string reply;
+        if (scanner_) {
+            const auto skeleton = scanner_->finish(MESSAGE_PADDING);
+            reply = handle_message(skeleton.data, skeleton.size, skeleton.capacity, false,
+                                   &scanner_->spooled());
+        } else {
+            const std::size_t size = whole_.size();
+            whole_.resize(size + MESSAGE_PADDING);
+            reply = handle_message(whole_.data(), size, whole_.size(), true);
+        }
+        abandon();  // the reply goes out once no temporary file is left
+        return reply;
+    }
+
+    void abandon() override {
+        scanner_.reset();
+        whole_ = {};
+    }
+
+  private:
+    std::optional<upload_scanner> scanner_;  // for a text message
+    upload_scanner::buffer whole_;           // a binary message
+};
+
 // The last line the handling itself logged comes first: a failed GDB exchange logs the reason
 // (the target crashed, the server is not listening) just before the failure reaches this boundary.
 void tell_failure(const std::vector<std::string>& logged, const std::string& error_line) {
@@ -96,7 +138,8 @@ void tell_failure(const std::vector<std::string>& logged, const std::string& err
 
 }  // namespace
 
-std::string handle_message(char* data, std::size_t size, std::size_t capacity, bool binary) {
+std::string handle_message(char* data, std::size_t size, std::size_t capacity, bool binary,
+                           spooled_contents* spooled) {
     std::optional<std::string> type_for_log;
     std::optional<output_capture> logged(std::in_place);
     std::string failure;
@@ -111,7 +154,7 @@ std::string handle_message(char* data, std::size_t size, std::size_t capacity, b
         } else if (std::string_view(data, size).starts_with("\xef\xbb\xbf")) {
             throw command_error("the message is not valid JSON (it begins with a byte-order mark)");
         }
-        const command_message message = read_command(data, size, capacity);
+        const command_message message = read_command(data, size, capacity, spooled);
         type_for_log = message.type;
         const reply r = carry_out(message.what);
         if (outcome_told)
@@ -138,6 +181,10 @@ std::string handle_message(std::string message, bool binary) {
     return handle_message(message.data(), size, message.size(), binary);
 }
 
+std::unique_ptr<message_stream> begin_command_message(bool binary, std::size_t spool_threshold) {
+    return std::make_unique<command_stream>(binary, spool_threshold);
+}
+
 void set_outcome_listener(outcome_listener listener) {
     outcome_told = std::move(listener);
 }
@@ -148,6 +195,7 @@ message_handler command_handler() {
     handler.handle = [](char* data, std::size_t size, std::size_t capacity, bool binary) {
         return handle_message(data, size, capacity, binary);
     };
+    handler.begin = [](bool binary) { return begin_command_message(binary); };
     handler.after_reply = release_large_parser;
     return handler;
 }

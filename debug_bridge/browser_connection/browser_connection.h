@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 // What the dispatch's callers use along with it: the debug interface it drives and the server
 // it answers for.
 #include "debugger_slot.h"
+#include "upload_scanner.h"
 #include "ws_server.h"
 
 namespace bridge {
@@ -29,14 +31,25 @@ void set_outcome_listener(outcome_listener listener);
 // is logged ("Error: ...") and answered with the generic error reply. `data` must be writable
 // and followed by `capacity - size` more readable bytes; file contents are decoded in place.
 // Calls must not overlap (they share the JSON reader and the debug interface); the server makes
-// them all on its handling thread.
-std::string handle_message(char* data, std::size_t size, std::size_t capacity, bool binary);
+// them all on its handling thread. A text message's skeleton (upload_scanner.h) comes with its
+// spooled contents, which the file transfer puts in place.
+std::string handle_message(char* data, std::size_t size, std::size_t capacity, bool binary,
+                           spooled_contents* spooled = nullptr);
 
 // Convenience for callers that hold the message in a string.
 std::string handle_message(std::string message, bool binary);
 
-// The dispatch as the server's handler: every message goes to handle_message, and after each
-// reply the JSON reader gives back what a large message made it take.
+// A command message received in pieces: a binary one is gathered whole; a text one is read into
+// its skeleton as it arrives, its file contents longer than `spool_threshold` decoded into
+// temporary files in the debug folder meanwhile. finish() hands it to handle_message, whose reply,
+// log lines and files are those of the whole message; no temporary file outlives finish() or
+// abandon(). The pieces may come on another thread than finish(), not at the same time.
+std::unique_ptr<message_stream> begin_command_message(
+    bool binary, std::size_t spool_threshold = SPOOL_THRESHOLD);
+
+// The dispatch as the server's handler: every message goes to handle_message (a message in pieces
+// through begin_command_message), and after each reply the JSON reader gives back what a large
+// message made it take.
 message_handler command_handler();
 
 // The WebSocket server (see start_ws_server in ws_server.h) with the dispatch as its handler.

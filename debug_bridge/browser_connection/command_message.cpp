@@ -67,7 +67,8 @@ text_member read_text(document_check& check, od::value& value) {
 // read as they pass.
 class command_reader {
   public:
-    command_reader(char* message, std::size_t size) : message_(message), check_(message + size) {}
+    command_reader(char* message, std::size_t size, spooled_contents* spooled)
+        : message_(message), spooled_(spooled), check_(message + size) {}
 
     // Walks the members of the message's object (the document's value), then checks that
     // nothing follows it.
@@ -161,10 +162,13 @@ class command_reader {
                 file.has_content = true;
                 file.content_is_string = value.type() == od::json_type::string;
                 file.content = {};
-                if (file.content_is_string)
+                file.spooled = nullptr;
+                if (file.content_is_string) {
                     file.content = in_message(check_.check_string(value));
-                else
+                    find_spooled(file);
+                } else {
                     check_.check_value(value);
+                }
             } else {
                 check_.check_value(value);
             }
@@ -180,6 +184,7 @@ class command_reader {
             transfer.refusal = "filebuffers is not a list";
         else
             transfer.files = std::move(*files_);
+        transfer.spooled = spooled_;
         return transfer;
     }
 
@@ -199,7 +204,18 @@ class command_reader {
         return {message_ + (text.data() - message_), text.size()};
     }
 
+    // A content whose text begins where a placeholder does was spooled: its text is what follows
+    // the placeholder. Known by the place alone, so that no text in a message can pass for one.
+    void find_spooled(file_object& file) const {
+        if (spooled_ == nullptr)
+            return;
+        file.spooled = spooled_->at(static_cast<std::size_t>(file.content.data() - message_));
+        if (file.spooled != nullptr)
+            file.content = file.content.subspan(SPOOL_PLACEHOLDER.size());
+    }
+
     char* message_;
+    spooled_contents* spooled_;
     document_check check_;
     text_member type_;
     text_member action_;
@@ -211,8 +227,9 @@ class command_reader {
 
 }  // namespace
 
-command_message read_command(char* data, std::size_t size, std::size_t capacity) {
-    command_reader reader(data, size);
+command_message read_command(char* data, std::size_t size, std::size_t capacity,
+                             spooled_contents* spooled) {
+    command_reader reader(data, size, spooled);
     try {
         od::document doc =
             json_parser().iterate(simdjson::padded_string_view(data, size, capacity));

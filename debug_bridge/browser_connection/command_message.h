@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "content_spool.h"
 #include "uploaded_files.h"
 
 namespace bridge {
@@ -35,6 +36,8 @@ struct file_element {
 struct file_transfer_command {
     std::optional<std::string> refusal;
     std::vector<file_element> files;
+    // The contents spooled for the message, when some were: the transfer keeps their folder.
+    spooled_contents* spooled = nullptr;
 };
 
 // DEBUG_REQUEST: the action for GDB, or why the message has none (the text for the log).
@@ -58,9 +61,11 @@ struct command_message {
 // readable bytes (at least MESSAGE_PADDING). Throws when the message is no command, with the text
 // for the log: json_error (json_check.h) when the document fails the check, else command_error
 // (not valid JSON to the reader, not an object, a structure or a type or action that cannot be
-// read, no type). The command's file contents lie in `data`. Calls must not overlap: they share
-// the reader.
-command_message read_command(char* data, std::size_t size, std::size_t capacity);
+// read, no type). The command's file contents lie in `data`. When `data` is a skeleton
+// (upload_scanner.h), `spooled` holds its spooled contents: a file content whose text begins where
+// one's placeholder does is that one. Calls must not overlap: they share the reader.
+command_message read_command(char* data, std::size_t size, std::size_t capacity,
+                             spooled_contents* spooled = nullptr);
 
 // The reader keeps the capacity of the largest message it has read, several times the message's
 // size; after a message larger than a megabyte this gives it back. Not while a message is read.

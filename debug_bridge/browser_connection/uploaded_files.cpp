@@ -6,6 +6,7 @@
 
 #include "base/path_text.h"
 #include "base64.h"
+#include "content_spool.h"
 #include "json_text.h"
 
 namespace bridge {
@@ -18,6 +19,18 @@ void write_whole_file(const std::filesystem::path& path, std::ofstream& file, co
     file.close();
     if (file.fail()) {
         // Leave an empty file rather than a silently truncated image.
+        std::ofstream(path, std::ios::binary | std::ios::trunc);
+        throw upload_error("could not write " + path_to_utf8(path) +
+                           " (disk full or no permission?)");
+    }
+}
+
+// The rest of a spooled content goes after its beginning; the complete, closed temporary file
+// then takes the file's place, so that nothing ever reads a half-written file under its name.
+void put_spooled_in_place(const std::filesystem::path& path, spooled_content& spooled,
+                          const char* rest, std::size_t size) {
+    spooled.decode(rest, size);
+    if (!spooled.end() || !spooled.put_in_place(path)) {
         std::ofstream(path, std::ios::binary | std::ios::trunc);
         throw upload_error("could not write " + path_to_utf8(path) +
                            " (disk full or no permission?)");
@@ -51,6 +64,11 @@ void store_file(const file_object& f, const std::filesystem::path& folder) {
     if (std::string_view(data, size).find('\\') != std::string_view::npos)
         size = unescape_json(std::string_view(data, size), data).size;
     try {
+        if (f.spooled != nullptr) {
+            file.close();  // the temporary file takes its place
+            put_spooled_in_place(path, *f.spooled, data, size);
+            return;
+        }
         size = decode_base64(data, size, data);
         write_whole_file(path, file, data, size);
     } catch (const base64_error& e) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Uploaded files: the rules for their names, and storing one file whole in the debug folder from
-// its Base64 content as the message carries it.
+// its Base64 content as the message carries it, or from the temporary file that content was
+// decoded into while the message arrived.
 
 #include <filesystem>
 #include <span>
@@ -9,6 +10,8 @@
 #include <string>
 
 namespace bridge {
+
+class spooled_content;
 
 // Why a file could not be stored, in words for the log.
 class upload_error : public std::runtime_error {
@@ -24,12 +27,16 @@ struct file_object {
     bool has_content = false;
     bool content_is_string = false;
     // The content between its quotes, escapes not decoded, inside the message buffer (checked
-    // as JSON): decoded in place.
+    // as JSON): decoded in place. For a spooled content, what follows its placeholder.
     std::span<char> content;
+    // The temporary file the content's beginning was decoded into as the message arrived, or
+    // nullptr; `content` then holds the rest of its text (mostly nothing).
+    spooled_content* spooled = nullptr;
 };
 
-// Creates (or empties) the file in `folder`, then decodes the content and writes it whole. A
-// name that is no bare file name fails before anything is written; content that cannot be
+// Creates (or empties) the file in `folder`, then decodes the content and writes it whole (a
+// spooled content: decodes the rest into its temporary file, which then takes the file's place).
+// A name that is no bare file name fails before anything is written; content that cannot be
 // decoded or written leaves an empty file. Throws upload_error.
 void store_file(const file_object& file, const std::filesystem::path& folder);
 

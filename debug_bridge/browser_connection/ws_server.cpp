@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -41,6 +42,13 @@ using tcp = net::ip::tcp;
 // A receive buffer that grew past this for one large message is given back after it rather
 // than held for the life of the program.
 constexpr std::size_t KEPT_CAPACITY_BYTES = 1 << 20;
+
+// The most one read takes of a message: a message that does not fit, or has not arrived whole by
+// its first read, goes to the handler's stream in pieces of at most this size.
+constexpr std::size_t PIECE_BYTES = 512 << 10;
+
+// The longest message the protocol allows: a frame's 64-bit length must have its top bit clear.
+constexpr std::uint64_t MAX_MESSAGE_BYTES = (std::uint64_t{1} << 63) - 1;
 
 // How long a listener waits before accepting again when the system has no descriptor, buffer
 // or memory to spare: the refused connection stays queued, so trying at once would spin.
@@ -188,7 +196,9 @@ class session : public std::enable_shared_from_this<session> {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& response) { name_the_bridge(response); }));
-        ws_.read_message_max(0);  // no limit: a firmware image arrives whole in one message
+        // No limit of the bridge's own (a firmware image comes as one message, received in
+        // pieces), only the protocol's: a frame length with its top bit set fails the connection.
+        ws_.read_message_max(MAX_MESSAGE_BYTES);
         ws_.async_accept(
             request_, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
     }
@@ -218,16 +228,70 @@ class session : public std::enable_shared_from_this<session> {
     }
 
     void do_read() {
-        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->on_read(ec);
-        });
+        ws_.async_read_some(
+            buffer_, PIECE_BYTES,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
     }
 
+    // A message that is complete after its first read goes whole to the handler; a longer one
+    // goes to a stream piece by piece (or is gathered whole when the handler takes no streams).
     void on_read(beast::error_code ec) {
-        if (ec)
-            return;  // closed or broken: the session ends with the connection
-        buffer_.prepare(handler_->padding);  // the handler may read a little past the end
-        hand_over(ws_.got_binary());
+        if (ec) {
+            abandon_stream();  // closed or broken: the session ends with the connection
+            return;
+        }
+        if (!stream_ && ws_.is_message_done()) {
+            buffer_.prepare(handler_->padding);  // the handler may read a little past the end
+            hand_over(ws_.got_binary());
+            return;
+        }
+        if (!stream_ && !handler_->begin) {
+            do_read();
+            return;
+        }
+        if (!pass_piece())
+            return;
+        if (ws_.is_message_done())
+            hand_over_stream();
+        else
+            do_read();
+    }
+
+    // Gives what was read to the stream (begun at the first piece); false when the stream
+    // failed, which ends the connection.
+    bool pass_piece() {
+        try {
+            if (!stream_)
+                stream_ = handler_->begin(ws_.got_binary());
+            const auto piece = buffer_.data();  // one contiguous block
+            stream_->piece(static_cast<const char*>(piece.data()), piece.size());
+            buffer_.consume(buffer_.size());
+            return true;
+        } catch (const std::exception& e) {
+            std::cerr << "debug-bridge: receiving a message failed: " << e.what() << std::endl;
+            abandon_stream();
+            return false;
+        }
+    }
+
+    void abandon_stream() {
+        if (stream_) {
+            stream_->abandon();
+            stream_.reset();
+        }
+    }
+
+    // The last piece has been given: the stream is finished on the handling thread, as a whole
+    // message is handled there.
+    void hand_over_stream() {
+        net::post(handling_loop(), [self = shared_from_this(), stream = std::move(stream_),
+                                    hold = loop_hold(ws_.get_executor())]() mutable {
+            std::string reply = stream->finish();
+            stream.reset();
+            net::post(hold.loop(), [self = std::move(self), reply = std::move(reply)]() mutable {
+                self->on_handled(std::move(reply));
+            });
+        });
     }
 
     // No read is pending until the reply is written, so the received message is the handling
@@ -275,6 +339,7 @@ class session : public std::enable_shared_from_this<session> {
     websocket::stream<beast::tcp_stream> ws_;
     shared_handler handler_;
     receive_buffer buffer_;
+    std::unique_ptr<message_stream> stream_;  // the message being received in pieces, if any
     http::request<http::string_body> request_;
     std::string reply_;
 };
