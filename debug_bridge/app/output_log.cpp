@@ -91,9 +91,6 @@ class log_sink {
     bool failure_told_ = false;
 };
 
-thread_local std::vector<std::string>* capture_lines = nullptr;
-thread_local line_splitter capture_splitter;
-
 constexpr int OUTPUT = 0;
 constexpr int ERRORS = 1;
 
@@ -119,10 +116,6 @@ class tee_buffer : public std::streambuf {
         own_->sputn(data, size);
         const std::string_view bytes(data, static_cast<std::size_t>(size));
         sink_.add(stream_, bytes, error_stream_);
-        if (stream_ == OUTPUT && capture_lines != nullptr) {
-            capture_splitter.feed(bytes,
-                                  [](std::string_view line) { capture_lines->emplace_back(line); });
-        }
         // All of it, whatever the stream's own buffer made of it: a console that has gone must
         // not stop the log, as a log that fails must not stop the console.
         return size;
@@ -192,15 +185,6 @@ void route_qt_messages() {
 
 std::filesystem::path output_log_path() {
     return installed != nullptr ? installed->sink->path() : std::filesystem::path();
-}
-
-output_capture::output_capture() {
-    capture_lines = &lines_;
-    capture_splitter = line_splitter{};
-}
-
-output_capture::~output_capture() {
-    capture_lines = nullptr;
 }
 
 }  // namespace bridge

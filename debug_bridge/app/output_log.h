@@ -3,7 +3,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 namespace bridge {
 
@@ -28,21 +27,5 @@ std::filesystem::path output_log_path();
 // What each log line begins with: the local time to the millisecond and a blank, as in
 // "2024-05-01 13:45:12.345 ".
 std::string log_stamp(std::chrono::system_clock::time_point when);
-
-// The whole lines this thread writes to standard output while the capture lives (not those of
-// other threads), for telling a person what went wrong during one piece of work. Needs the log
-// to be running; captures do not nest.
-class output_capture {
-  public:
-    output_capture();
-    ~output_capture();
-    output_capture(const output_capture&) = delete;
-    output_capture& operator=(const output_capture&) = delete;
-
-    const std::vector<std::string>& lines() const { return lines_; }
-
-  private:
-    std::vector<std::string> lines_;
-};
 
 }  // namespace bridge

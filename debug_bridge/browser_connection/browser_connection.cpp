@@ -10,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "app/output_log.h"
 #include "base/failure.h"
 #include "base/log_text.h"
 #include "base/path_text.h"
@@ -128,12 +127,18 @@ class command_stream final : public message_stream {
     upload_scanner::buffer whole_;           // a binary message
 };
 
-// The last line the handling itself logged comes first: a failed GDB exchange logs the reason
-// (the target crashed, the server is not listening) just before the failure reaches this boundary.
-void tell_failure(const std::vector<std::string>& logged, const std::string& error_line) {
+// A failure's reason (the target crashed, the server is not listening) comes first, as in the log.
+void tell_failure(const std::optional<std::string>& reason_line, const std::string& error_line) {
     if (!outcome_told)
         return;
-    outcome_told(logged.empty() ? error_line : logged.back() + '\n' + error_line);
+    outcome_told(reason_line ? *reason_line + '\n' + error_line : error_line);
+}
+
+// Through std::cout like the "Error: " line, which follows it. Returns the line as written.
+std::string log_reason(const std::string& reason) {
+    std::string line = log_text(reason);
+    std::cout << line << std::endl;
+    return line;
 }
 
 }  // namespace
@@ -141,7 +146,7 @@ void tell_failure(const std::vector<std::string>& logged, const std::string& err
 std::string handle_message(char* data, std::size_t size, std::size_t capacity, bool binary,
                            spooled_contents* spooled) {
     std::optional<std::string> type_for_log;
-    std::optional<output_capture> logged(std::in_place);
+    std::optional<std::string> reason_line;
     std::string failure;
     try {
         std::string transcoded;
@@ -161,17 +166,14 @@ std::string handle_message(char* data, std::size_t size, std::size_t capacity, b
             outcome_told(std::nullopt);
         return write_reply(r);
     } catch (const failure_with_reason& e) {
-        // The reason comes first in the log, as where it happened.
-        std::cout << log_text(e.reason()) << std::endl;
+        reason_line = log_reason(e.reason());
         failure = e.what();
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
         failure = "unknown failure";
     }
-    const std::vector<std::string> lines = logged->lines();
-    logged.reset();
-    tell_failure(lines, log_failure(failure, type_for_log));
+    tell_failure(reason_line, log_failure(failure, type_for_log));
     return write_reply({std::string(GENERIC_ERROR_STATUS), std::nullopt});
 }
 

@@ -357,23 +357,4 @@ TEST_F(StreamCopy, AFailingStreamStillLogsEveryLine) {
     EXPECT_EQ(logged_lines(), (std::vector<std::string>{"one", "two"}));
 }
 
-TEST_F(StreamCopy, ACaptureHoldsOnlyItsOwnThreadsOutputLines) {
-    testing::internal::CaptureStdout();
-    bridge::start_output_log(log());
-    std::vector<std::string> captured;
-    {
-        bridge::output_capture capture;
-        std::cout << "GDB command \"continue\" failed: signal SIGSEGV" << std::endl;
-        std::thread([] { std::cout << "another thread's line" << std::endl; }).join();
-        std::cerr << "an error stream line" << std::endl;
-        captured = capture.lines();
-    }
-    std::cout << "after the capture" << std::endl;
-    bridge::stop_output_log();
-    testing::internal::GetCapturedStdout();
-
-    EXPECT_EQ(captured,
-              std::vector<std::string>{"GDB command \"continue\" failed: signal SIGSEGV"});
-}
-
 }  // namespace
