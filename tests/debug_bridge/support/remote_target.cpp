@@ -1,6 +1,7 @@
 #include "remote_target.h"
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -104,28 +105,94 @@ void compile_trigger_program(const std::filesystem::path& elf, int lines_above, 
     compile(TRIGGER_PROGRAM, "trigger.c", elf, lines_above, lines_below);
 }
 
+namespace {
+
+// Starts `process` and waits until it says "Listening on port N", as gdbserver and the relay do;
+// returns N.
+int start_listening(QProcess& process, const QString& program, const QStringList& arguments) {
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    static const std::regex listening(R"(Listening on port (\d+)\n)");
+    std::string said;
+    std::smatch found;
+    while (!std::regex_search(said, found, listening) && process.waitForReadyRead(10000)) {
+        said += process.readAll().toStdString();
+    }
+    if (found.empty()) {
+        throw std::runtime_error(program.toStdString() + " did not come up: " + said);
+    }
+    return std::stoi(found[1].str());
+}
+
+void end(QProcess& process) {
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+}
+
+}  // namespace
+
 remote_server::remote_server(const std::filesystem::path& program, const QStringList& arguments,
-                             int port) {
-    server_.setProcessChannelMode(QProcess::MergedChannels);
-    server_.start("gdbserver", QStringList{"--once", "127.0.0.1:" + QString::number(port),
+                             int port, server_kind kind)
+    : relayed_(kind != server_kind::plain_gdbserver) {
+    const auto serve = [&](int server_port) {
+        return start_listening(server_, "gdbserver",
+                               QStringList{"--once", "127.0.0.1:" + QString::number(server_port),
                                            QString::fromStdString(program.string())} +
                                    arguments);
-    const std::string listening = "Listening on port " + std::to_string(port);
-    std::string said;
-    while (said.find(listening) == std::string::npos && server_.waitForReadyRead(10000)) {
-        said += server_.readAll().toStdString();
+    };
+    if (!relayed_) {
+        port_ = serve(port);
+        return;
     }
-    if (said.find(listening) == std::string::npos) {
-        throw std::runtime_error("gdbserver did not come up: " + said);
+    if (!folder_.isValid())
+        throw std::runtime_error("no temporary folder for the debugger server's events");
+    const int server_port = serve(0);
+    QStringList relay_arguments{"-u",
+                                DEBUG_SERVER_SCRIPT,
+                                QString::number(port),
+                                QString::number(server_port),
+                                "--events",
+                                QString::fromStdString(events_file().string())};
+    if (kind == server_kind::refuses_reset)
+        relay_arguments << "--refuse-reset";
+    try {
+        port_ = start_listening(relay_, "python3", relay_arguments);
+    } catch (...) {
+        end(relay_);
+        server_.kill();
+        server_.waitForFinished();
+        throw;
     }
 }
 
 remote_server::~remote_server() {
-    // It ends by itself when GDB has gone, and takes the program with it.
-    if (!server_.waitForFinished(5000)) {
+    // gdbserver ends by itself when GDB has gone (the relay then closes its side), and takes the
+    // program with it; the relay serves until it is ended.
+    server_.waitForFinished(5000);
+    end(relay_);
+    if (server_.state() != QProcess::NotRunning && !server_.waitForFinished(1000)) {
         server_.kill();
         server_.waitForFinished();
     }
+}
+
+std::filesystem::path remote_server::events_file() const {
+    if (!relayed_)
+        return {};
+    return std::filesystem::path(folder_.path().toStdString()) / "events.log";
+}
+
+std::vector<std::string> remote_server::events() const {
+    std::vector<std::string> lines;
+    std::ifstream file(events_file());
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 }  // namespace test_support

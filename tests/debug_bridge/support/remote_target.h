@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
 
 namespace test_support {
 
@@ -31,16 +33,43 @@ void compile_demo_program(const std::filesystem::path& elf);
 void compile_trigger_program(const std::filesystem::path& elf, int lines_above = 0,
                              int lines_below = 0);
 
-// gdbserver on 127.0.0.1:`port` for one connection, standing in for the on-chip debugger
-// server, with `program` started under it with `arguments`.
+// What listens on the debugger server's port in a test.
+enum class server_kind {
+    // gdbserver behind examples/demo-firmware/debug_server.py, which answers `monitor reset halt`
+    // (and reset, reset init, halt) as OpenOCD does and passes everything else on.
+    accepts_reset,
+    // The same relay answering those as a server that does not know them: "unknown command:
+    // 'reset'" on GDB's target stream, then ^done.
+    refuses_reset,
+    // gdbserver alone: GDB answers `monitor reset halt` with "Unknown monitor command." and
+    // ^error.
+    plain_gdbserver,
+};
+
+// The on-chip debugger server's stand-in on 127.0.0.1:`port` (0: a free one) for one connection:
+// gdbserver with `program` started under it with `arguments`, by default behind the relay
+// (gdbserver itself then listens on a free port). It ends with its GDB; the destructor leaves no
+// process behind.
 class remote_server {
   public:
     explicit remote_server(const std::filesystem::path& program, const QStringList& arguments = {},
-                           int port = 3333);
+                           int port = 3333, server_kind kind = server_kind::accepts_reset);
     ~remote_server();
+
+    // The port GDB connects to: `port`, or the one chosen when `port` was 0.
+    int port() const { return port_; }
+    // The relay's events file, one line per event (connected, monitor TEXT, detach, kill,
+    // closed); empty for plain gdbserver.
+    std::filesystem::path events_file() const;
+    // Its lines so far.
+    std::vector<std::string> events() const;
 
   private:
     QProcess server_;
+    QProcess relay_;
+    QTemporaryDir folder_;
+    bool relayed_;
+    int port_ = 0;
 };
 
 }  // namespace test_support
