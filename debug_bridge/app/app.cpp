@@ -257,8 +257,15 @@ void run_status_window(boost::asio::io_context& loop) {
     QApplication::exec();
 }
 
+// Beyond GDB's own end: the time the handling thread takes to leave the exchange under way.
+constexpr std::chrono::milliseconds CLOSE_GRACE{1000};
+
 void on_closing() {
     if (debug_interface* dbg = dbg_instance.load()) {
+        // GDB leaves the target running before it ends, as a debugger does when it closes; the
+        // handling thread owns GDB, so it does that, and whatever is left is killed here.
+        dbg->request_close();
+        run_on_handling_thread([dbg] { dbg->end_properly(); }, GDB_END_LIMIT + CLOSE_GRACE);
         try {
             dbg->kill_processes();
         } catch (const std::exception& e) {

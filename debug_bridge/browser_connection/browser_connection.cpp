@@ -127,11 +127,12 @@ class command_stream final : public message_stream {
     upload_scanner::buffer whole_;           // a binary message
 };
 
-// A failure's reason (the target crashed, the server is not listening) comes first, as in the log.
+// The window has room for two lines: the "Error: " line first, which names the action and says
+// in plain words what went wrong and what to do, then GDB's own words.
 void tell_failure(const std::optional<std::string>& reason_line, const std::string& error_line) {
     if (!outcome_told)
         return;
-    outcome_told(reason_line ? *reason_line + '\n' + error_line : error_line);
+    outcome_told(reason_line ? error_line + '\n' + *reason_line : error_line);
 }
 
 // Through std::cout like the "Error: " line, which follows it. Returns the line as written.

@@ -418,6 +418,28 @@ class listener : public std::enable_shared_from_this<listener> {
 
 }  // namespace
 
+bool run_on_handling_thread(std::function<void()> job, std::chrono::milliseconds limit) {
+    // Shared with the job, which may run after this has given up waiting.
+    struct completion {
+        std::mutex lock;
+        std::condition_variable done_signal;
+        bool done = false;
+    };
+    auto finished = std::make_shared<completion>();
+    net::post(handling_loop(), [finished, job = std::move(job)] {
+        try {
+            job();
+        } catch (const std::exception& e) {
+            std::cerr << "debug-bridge: " << e.what() << std::endl;
+        }
+        const std::lock_guard<std::mutex> hold(finished->lock);
+        finished->done = true;
+        finished->done_signal.notify_all();
+    });
+    std::unique_lock<std::mutex> hold(finished->lock);
+    return finished->done_signal.wait_for(hold, limit, [&] { return finished->done; });
+}
+
 void start_ws_server(boost::asio::io_context& loop, message_handler handler) {
     const auto shared = std::make_shared<const message_handler>(std::move(handler));
     std::vector<tcp::endpoint> endpoints = {

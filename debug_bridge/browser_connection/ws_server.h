@@ -4,6 +4,7 @@
 // handshake's origin and carries messages to a handler and its replies back; what a message
 // means is the handler's business.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -73,6 +74,11 @@ struct message_handler {
 // meanwhile goes on taking connections, answering handshakes and receiving messages in pieces.
 // Destroying `loop` waits until none of its messages is being handled.
 void start_ws_server(boost::asio::io_context& loop, message_handler handler);
+
+// Runs `job` on the thread that handles messages, after the message handled now, and waits for
+// it at most `limit`; true when it ran within that. For the close handler, which must not use
+// GDB from the window thread.
+bool run_on_handling_thread(std::function<void()> job, std::chrono::milliseconds limit);
 
 struct endpoint_in_use : std::runtime_error {
     using std::runtime_error::runtime_error;

@@ -9,10 +9,15 @@
 
 namespace bridge {
 
+// What a debug action asks for, which decides how GDB's answer is read: the action words
+// (START, ADD_BREAKPOINT_, STEP_OVER) by what GDB did, typed commands by their text.
+enum class action_kind { typed, reset, add_breakpoint, step_over };
+
 // One GDB command for a debug action.
 struct gdb_command {
     std::string text;
     int timeout_sec = GDB_COMMAND_TIMEOUT_SEC;
+    action_kind kind = action_kind::typed;
 
     bool operator==(const gdb_command&) const = default;
 };

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/failure.h"
 #include "base/paths.h"
 
 namespace bridge {
@@ -11,30 +12,24 @@ debug_interface::debug_interface()
     : elf_file(debug_folder() / "main.elf"),
       deps_folder(dependencies_folder()),
       gdb_path(deps_folder / "xtensa-esp-elf-gdb" / "bin" / "xtensa-esp32-elf-gdb") {
+    start_gdb();
+}
+
+// The first start and every start after GDB ended take the same road: the wait, GDB with its
+// settings, the log line, the connection to the board. A start that fails leaves GDB ended, so
+// that the next upload tries again.
+void debug_interface::start_gdb() {
     std::this_thread::sleep_for(gdb_start_delay());
-    gdb_command_sender = std::make_unique<GDBHandler>(gdb_path, elf_file);
-    std::cout << "======= GDB Started =======" << std::endl;
-    setup_gdb();
-}
-
-command_result debug_interface::send_command_to_gdb(const std::string& command) {
-    const gdb_command translated = translate_action(command);
-    return gdb_command_sender->sendline(translated.text, translated.timeout_sec);
-}
-
-void debug_interface::setup_gdb() {
-    for (const char* command :
-         {"target extended-remote :3333", "set remote hardware-watchpoint-limit 2",
-          "monitor reset halt", "flushregs", "clear"}) {
-        send_command_to_gdb(command);
+    if (!gdb_command_sender) {
+        gdb_command_sender = std::make_unique<GDBHandler>(gdb_path, elf_file);
+    } else {
+        try {
+            gdb_command_sender->restart();
+        } catch (...) {
+            gdb_command_sender->abandon();
+            throw;
+        }
     }
-}
-
-void debug_interface::restart_gdb_if_ended() {
-    if (!gdb_command_sender->ended())
-        return;
-    std::this_thread::sleep_for(gdb_start_delay());
-    gdb_command_sender->restart();
     std::cout << "======= GDB Started =======" << std::endl;
     try {
         setup_gdb();
@@ -44,12 +39,45 @@ void debug_interface::restart_gdb_if_ended() {
     }
 }
 
-void debug_interface::files_transferred(bool main_elf_written) {
-    if (gdb_command_sender->ended()) {
-        restart_gdb_if_ended();  // the new GDB loads the new image
-    } else if (main_elf_written) {
-        gdb_command_sender->reload_image();
+command_result debug_interface::send_command_to_gdb(const std::string& command) {
+    const gdb_command translated = translate_action(command);
+    try {
+        return gdb_command_sender->carry_out_action(translated);
+    } catch (const failure_with_reason& failure) {
+        // The window's line names the action, then what went wrong.
+        throw failure_with_reason(command + ": " + failure.what(), failure.reason());
     }
+}
+
+void debug_interface::setup_gdb() {
+    gdb_command_sender->set_up_target();
+}
+
+void debug_interface::restart_gdb_if_ended() {
+    if (gdb_command_sender->ended())
+        start_gdb();
+}
+
+void debug_interface::files_transferred(bool main_elf_written) {
+    if (main_elf_written && !gdb_command_sender->ended()) {
+        try {
+            gdb_command_sender->reload_image();
+            return;
+        } catch (const failure_with_reason&) {
+            // GDB may have ended unnoticed until now: then a new one loads the new image.
+            if (!gdb_command_sender->ended())
+                throw;
+        }
+    }
+    restart_gdb_if_ended();
+}
+
+void debug_interface::request_close() {
+    gdb_command_sender->request_close();
+}
+
+void debug_interface::end_properly() {
+    gdb_command_sender->end_properly();
 }
 
 void debug_interface::kill_processes() {

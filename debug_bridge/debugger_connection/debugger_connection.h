@@ -11,6 +11,8 @@
 #include "command_blocks.h"
 #include "debug_actions.h"
 #include "driver_limits.h"
+#include "failure_words.h"
+#include "gdb_answers.h"
 #include "gdb_handler.h"
 #include "gdb_program.h"
 #include "stop_records.h"
@@ -30,7 +32,8 @@ class debug_interface {
     // is refused, failure_with_reason when the exchange failed.
     command_result send_command_to_gdb(const std::string& command);
 
-    // Connects GDB to the debugger server and halts the target.
+    // Connects GDB to the debugger server and halts the target; a server that is not there yet
+    // is logged, and the first action that needs the target connects.
     void setup_gdb();
 
     // When GDB has ended (by itself, or ended by the handler), starts a new one the way the
@@ -46,10 +49,19 @@ class debug_interface {
     // send_command_to_gdb, which then fails promptly.
     void kill_processes();
 
+    // The proper end when the bridge closes. request_close() from the window thread ends the
+    // exchange under way soon; end_properly() on the handling thread then detaches GDB from the
+    // target, which goes on running, and ends GDB.
+    void request_close();
+    void end_properly();
+
     std::filesystem::path elf_file;
     std::filesystem::path deps_folder;
     std::filesystem::path gdb_path;
     std::unique_ptr<GDBHandler> gdb_command_sender;
+
+  private:
+    void start_gdb();
 };
 
 }  // namespace bridge

@@ -32,6 +32,10 @@ inline constexpr std::chrono::seconds IMAGE_LOAD_LIMIT{60};
 // succeed costs next to no processor time.
 inline constexpr std::chrono::milliseconds BREAKPOINT_POLL_IDLE_WAIT{200};
 
+// How long GDB may take to detach from the target and exit when the bridge closes, before it is
+// killed: a debugger server answers a detach at once.
+inline constexpr std::chrono::seconds GDB_END_LIMIT{2};
+
 // The wait before GDB starts, giving the debugger server time to come up.
 inline constexpr std::chrono::seconds GDB_START_DELAY{5};
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 
@@ -9,7 +10,9 @@
 #include "base/failure.h"
 #include "base/log_text.h"
 #include "base/path_text.h"
-#include "debug_actions.h"
+#include "base/paths.h"
+#include "failure_words.h"
+#include "gdb_answers.h"
 #include "gdb_arguments.h"
 #include "gdb_program.h"
 #include "stop_records.h"
@@ -35,6 +38,36 @@ void log_line(const std::string& text) {
     std::cout << log_text(text) << std::endl;
 }
 
+constexpr std::string_view CONNECT_COMMAND = "target extended-remote :3333";
+
+// Written at every start of GDB, before it connects. In this order: with the target running,
+// GDB reads commands, the interrupt among them, instead of waiting for the target's stop (it
+// must be on before the connection). GDB must read main.elf anew whenever it is told to load it:
+// it keeps files it read by name, size and modification time in whole seconds, so a rebuilt
+// image of the same size uploaded within the same second would be taken for the one it has. A
+// refused connection is said at once instead of after 12 s of retries. No program is ever run
+// on this computer by GDB's own native target. The ESP32 has two hardware watchpoints.
+constexpr std::string_view SETTINGS[] = {
+    "maint set bfd-sharing off",
+    "set tcp auto-retry off",
+    "set auto-connect-native-target off",
+    "set remote hardware-watchpoint-limit 2",
+};
+
+std::string what_gdb_said(const std::vector<gdb_mi::record>& records, const std::string& command,
+                          const gdb_mi::record& answer) {
+    const std::string message = error_message(answer).value_or("");
+    std::string words = gdb_words(records, command);
+    // GDB repeats its message as the last log line.
+    if (!message.empty() && words.ends_with(message))
+        words.erase(words.size() - message.size());
+    while (!words.empty() && words.back() == ' ')
+        words.pop_back();
+    const std::string quoted =
+        message.empty() ? "an error without a message" : "\"" + message + "\"";
+    return words.empty() ? quoted : quoted + " (" + words + ")";
+}
+
 }  // namespace
 
 GDBHandler::GDBHandler(const std::filesystem::path& gdb_path_in,
@@ -45,54 +78,83 @@ GDBHandler::GDBHandler(const std::filesystem::path& gdb_path_in,
     prepare_gdb();
 }
 
-// Before GDB connects: with the target running, GDB then reads commands, the interrupt among
-// them, instead of waiting for the target's stop. And GDB must read main.elf anew whenever it is
-// told to load it: it keeps files it read by name, size and modification time in whole seconds,
-// so a rebuilt image of the same size uploaded within the same second would be taken for the
-// one it has.
+// GDB reads the image's symbols before it answers anything: the first setting gets the time a
+// load gets. A setting GDB refuses, or no answer, fails the start whole.
 void GDBHandler::prepare_gdb() {
-    const std::chrono::seconds limit(GDB_COMMAND_TIMEOUT_SEC);
-    gdbmi.write("-gdb-set mi-async on", limit);
+    try {
+        gdbmi.write("-gdb-set mi-async on", IMAGE_LOAD_LIMIT);
+    } catch (const gdb_mi::timeout_error&) {
+        throw gdb_mi::start_error("GDB did not answer within " +
+                                  std::to_string(IMAGE_LOAD_LIMIT.count()) +
+                                  " s of its start (it reads main.elf's symbols first)");
+    }
     const auto& answer = gdbmi.last_write_result();
-    if (!answer || answer->record_class != "done") {
+    if (!answer) {
+        throw gdb_mi::start_error("GDB did not finish starting within " +
+                                  std::to_string(IMAGE_LOAD_LIMIT.count()) + " s");
+    }
+    if (answer->record_class != "done") {
         throw gdb_mi::start_error(
             "GDB cannot run the target in the background (\"-gdb-set mi-async on\" was not "
             "accepted); the bridge needs a GDB of version 7.8 or later");
     }
-    gdbmi.write("maint set bfd-sharing off", limit);
-}
-
-command_result GDBHandler::sendline(const std::string& command, int timeout_sec) {
-    try {
-        return exchange(command, timeout_sec);
-    } catch (...) {
-        fail_with_reason("GDB gave no answer to \"" + command + "\"",
-                         "GDB command \"" + command + "\" failed: ");
+    for (const std::string_view setting : SETTINGS) {
+        gdbmi.write(setting, std::chrono::seconds(GDB_COMMAND_TIMEOUT_SEC));
+        const auto& result = gdbmi.last_write_result();
+        if (!result || result->record_class != "done") {
+            throw gdb_mi::start_error("GDB did not accept \"" + std::string(setting) + "\"");
+        }
     }
 }
 
-// The failure under way, with its reason; a GDB that answered nothing at all is stuck, and is
-// ended.
-void GDBHandler::fail_with_reason(const std::string& description, const std::string& failed) {
+command_result GDBHandler::sendline(const std::string& command, int timeout_sec) {
+    return carry_out_action(gdb_command{command, timeout_sec, action_kind::typed});
+}
+
+command_result GDBHandler::carry_out_action(const gdb_command& command) {
+    try {
+        return exchange(command);
+    } catch (...) {
+        fail_with_reason("GDB command \"" + command.text + "\" failed: ");
+    }
+}
+
+// The failure under way, in plain words with GDB's own as the reason; a GDB that answered
+// nothing at all is stuck, and is ended.
+void GDBHandler::fail_with_reason(const std::string& failed) {
     try {
         throw;
     } catch (const gdb_mi::timeout_error& silence) {
         abandon();
-        throw failure_with_reason(description, failed + silence.what() +
-                                                   "; GDB answered nothing and was ended; the "
-                                                   "next upload starts a new GDB");
+        throw failure_with_reason(
+            "GDB gave no answer and was ended; upload main.elf again to start a new GDB",
+            failed + silence.what() +
+                "; GDB answered nothing and was ended; the next upload starts a new GDB");
+    } catch (const plain_failure& failure) {
+        throw failure_with_reason(failure.words(), failed + failure.what());
     } catch (const std::exception& failure) {
-        throw failure_with_reason(description, failed + failure.what());
+        const std::string what = failure.what();
+        throw failure_with_reason(plain_words(what, dependencies_folder()).value_or(what),
+                                  failed + what);
     }
 }
 
-command_result GDBHandler::exchange(const std::string& command, int timeout_sec) {
+command_result GDBHandler::exchange(const gdb_command& command) {
     check_running();
-    if (!starts_breakpoint_poll(command)) {
-        carry_out(command, std::chrono::seconds(timeout_sec));
-        return command_result{status_for_command(command), 1};
+    const std::chrono::milliseconds limit = std::chrono::seconds(command.timeout_sec);
+    switch (command.kind) {
+        case action_kind::reset:
+            return reset_target(limit);
+        case action_kind::add_breakpoint:
+            return add_breakpoint(command.text, limit);
+        case action_kind::step_over:
+        case action_kind::typed:
+            break;
     }
-    return breakpoint_poll(command, timeout_sec);
+    if (starts_breakpoint_poll(command.text))
+        return breakpoint_poll(command.text, command.timeout_sec);
+    carry_out(command.text, limit);
+    return command_result{status_for_command(command.text), 1};
 }
 
 void GDBHandler::check_running() {
@@ -107,22 +169,124 @@ void GDBHandler::check_running() {
     }
 }
 
-// A command whose records are not examined. Most commands need the target stopped (GDB refuses
-// to read memory or registers of a running target), so a running target is halted first, the
-// way a debugger halts it to add a breakpoint; it stays halted.
-void GDBHandler::carry_out(const std::string& command, std::chrono::milliseconds limit) {
+// A command whose records are read by the caller, if at all. Most commands need the target
+// stopped (GDB refuses to read memory or registers of a running target), so a running target is
+// halted first, the way a debugger halts it to add a breakpoint; it stays halted.
+std::vector<gdb_mi::record> GDBHandler::carry_out(const std::string& command,
+                                                  std::chrono::milliseconds limit) {
     if (interrupts_target(command)) {
         // The bridge's own halt: one interrupt at a time, and none for a stopped target (a
         // debugger server may hold it and stop the target later, at the next run).
         halt_target();
-        return;
+        return {};
     }
     if (gdbmi.target_running()) {
         halt_target();
         log_line("GDB command \"" + command +
                  "\": the target was running and was halted to carry the command out");
     }
-    gdbmi.write(in_background(command), limit);
+    return gdbmi.write(in_background(command), limit);
+}
+
+// True when it connected now. Throws, in plain words, when the debugger server is not there or
+// cannot reach the chip.
+bool GDBHandler::connect_if_needed() {
+    if (gdbmi.has_target())
+        return false;
+    connect();
+    return true;
+}
+
+void GDBHandler::connect() {
+    const std::string command(CONNECT_COMMAND);
+    const auto records = gdbmi.write(command, std::chrono::seconds(GDB_COMMAND_TIMEOUT_SEC));
+    const auto& answer = gdbmi.last_write_result();
+    if (!answer) {
+        throw std::runtime_error(
+            "GDB did not finish connecting to the debugger server on port "
+            "3333 within " +
+            std::to_string(GDB_COMMAND_TIMEOUT_SEC) + " s");
+    }
+    if (answer->record_class == "error") {
+        const std::string said = what_gdb_said(records, command, *answer);
+        const auto words = plain_words(said, dependencies_folder());
+        // A server that takes the connection and closes it (OpenOCD that cannot examine the
+        // chip) shows only the closed connection.
+        const bool dropped = words && *words == CONNECTION_LOST_WORDS;
+        throw plain_failure(dropped ? std::string(CHIP_UNREACHABLE_WORDS)
+                                    : words.value_or("GDB could not connect to the debugger "
+                                                     "server on port 3333"),
+                            said);
+    }
+    if (!gdbmi.has_target()) {
+        throw plain_failure(
+            "the debugger server on port 3333 took the connection but shows no target", "");
+    }
+}
+
+void GDBHandler::set_up_target() {
+    try {
+        try {
+            connect();
+        } catch (const gdb_mi::error&) {
+            throw;
+        } catch (const std::runtime_error& not_connected) {
+            log_line(std::string("GDB is not connected to the board yet: ") + not_connected.what());
+            return;
+        }
+        const std::chrono::seconds limit(GDB_COMMAND_TIMEOUT_SEC);
+        for (const char* command : {"monitor reset halt", "flushregs", "clear"})
+            carry_out(command, limit);
+    } catch (...) {
+        fail_with_reason("Connecting GDB to the debugger server failed: ");
+    }
+}
+
+// "Target Halted" only for a reset that the debugger server carried out. A connection that
+// turns out to have gone (the server was restarted while the target was halted) is made anew,
+// once.
+command_result GDBHandler::reset_target(std::chrono::milliseconds limit) {
+    try {
+        return reset_once(limit);
+    } catch (const gdb_mi::error&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        if (gdbmi.has_target() || !gdbmi.running())
+            throw;
+    }
+    return reset_once(limit);
+}
+
+command_result GDBHandler::reset_once(std::chrono::milliseconds limit) {
+    const bool connected_now = connect_if_needed();
+    const std::string command = "monitor reset halt";
+    const auto records = carry_out(command, limit);
+    const auto& answer = gdbmi.last_write_result();
+    if (!answer)
+        throw std::runtime_error("GDB did not finish the reset within " +
+                                 std::to_string(limit.count()) + " ms");
+    if (answer->record_class != "done") {
+        throw std::runtime_error("the debugger server did not reset the target: GDB said " +
+                                 what_gdb_said(records, command, *answer));
+    }
+    if (const auto refusal = monitor_refusal(records))
+        throw std::runtime_error("the debugger server refused the reset: " + *refusal);
+    if (connected_now)
+        carry_out("flushregs", limit);
+    return command_result{"Target Halted", 1};
+}
+
+// "Added breakpoint" only for a breakpoint that GDB created (a pending one counts: GDB keeps it).
+command_result GDBHandler::add_breakpoint(const std::string& command,
+                                          std::chrono::milliseconds limit) {
+    const auto records = carry_out(command, limit);
+    if (created_breakpoint(records))
+        return command_result{"Added breakpoint", 1};
+    const auto& answer = gdbmi.last_write_result();
+    std::string said = answer ? what_gdb_said(records, command, *answer) : "";
+    if (answer && answer->record_class != "error")
+        said = gdb_words(records, command);
+    throw std::runtime_error("GDB set no breakpoint" + (said.empty() ? "" : ": " + said));
 }
 
 // "continue" or "info line", then "info line" again until GDB shows the target's stop, which
@@ -133,6 +297,8 @@ command_result GDBHandler::breakpoint_poll(const std::string& command, int timeo
     if (gdbmi.interrupt_pending())
         halt_target();
     gdbmi.take_aborted_run();  // of an earlier command, no business of this poll
+    gdbmi.take_connection_lost();
+    connect_if_needed();
     const auto give_up = clock::now() + breakpoint_poll_limit();
     std::string round = command;
     auto round_limit = std::chrono::milliseconds(std::chrono::seconds(timeout_sec));
@@ -140,11 +306,19 @@ command_result GDBHandler::breakpoint_poll(const std::string& command, int timeo
         const auto left =
             std::max(std::chrono::milliseconds(0),
                      std::chrono::duration_cast<std::chrono::milliseconds>(give_up - clock::now()));
-        const auto records = poll_round(round, round_limit, left);
+        auto records = poll_round(round, round_limit, left);
+        if (!gdbmi.has_target() && !last_stop(records)) {
+            // The program's end reports the group's exit first and its stop a moment later.
+            gdbmi.wait_for_output(BREAKPOINT_POLL_IDLE_WAIT);
+            auto late = gdbmi.wait_while_running(std::chrono::milliseconds(0));
+            records.insert(records.end(), std::make_move_iterator(late.begin()),
+                           std::make_move_iterator(late.end()));
+        }
         if (const auto aborted = gdbmi.take_aborted_run()) {
             // The run never started: no stop will come.
+            const std::string written = in_background(command);
             throw std::runtime_error("GDB refused it: " +
-                                     error_message(in_background(command), records, *aborted));
+                                     what_gdb_said(records, written, *aborted));
         }
         if (const auto stop = last_stop(records)) {
             if (stop->at_breakpoint)
@@ -153,6 +327,8 @@ command_result GDBHandler::breakpoint_poll(const std::string& command, int timeo
             throw std::runtime_error("the target stopped without reaching a breakpoint: " +
                                      stop->description);
         }
+        if (gdbmi.take_connection_lost() || !gdbmi.has_target())
+            throw plain_failure(CONNECTION_LOST_WORDS, "");
         if (clock::now() >= give_up) {
             std::string failure = "no breakpoint stop within " +
                                   std::to_string(breakpoint_poll_limit().count()) + " ms";
@@ -168,9 +344,8 @@ command_result GDBHandler::breakpoint_poll(const std::string& command, int timeo
             }
             throw std::runtime_error(failure);
         }
-        // Answered before the bound without a stop: nothing runs (the connection to the target
-        // was lost, say), or a GDB that answers while the target runs. Pause briefly rather than
-        // spin; a stop ends the pause at once.
+        // Answered before the bound without a stop: a GDB that answers while the target runs.
+        // Pause briefly rather than spin; a stop ends the pause at once.
         if (!gdbmi.target_running())
             gdbmi.wait_for_output(std::min(BREAKPOINT_POLL_IDLE_WAIT, left));
         round = "info line";
@@ -193,42 +368,9 @@ std::vector<gdb_mi::record> GDBHandler::poll_round(const std::string& round,
         // The target is still halted (a breakpoint that cannot be inserted, no target): no
         // stop will come.
         gdbmi.take_aborted_run();
-        throw std::runtime_error("GDB refused it: " + error_message(written, records, *answer));
+        throw std::runtime_error("GDB refused it: " + what_gdb_said(records, written, *answer));
     }
     return records;
-}
-
-// GDB's message, and the lines it wrote to its log before it (why a breakpoint could not be
-// inserted, say), without its echo of the command.
-std::string GDBHandler::error_message(const std::string& command,
-                                      const std::vector<gdb_mi::record>& records,
-                                      const gdb_mi::record& answer) {
-    std::string text;
-    if (answer.payload.is_tuple()) {
-        if (const gdb_mi::value* msg = gdb_mi::find(answer.payload.as_tuple(), "msg");
-            msg != nullptr && msg->is_string()) {
-            text = msg->as_string();
-        }
-    }
-    const std::string message = text.empty() ? "an error without a message" : "\"" + text + "\"";
-    std::string explained;
-    for (const auto& record : records) {
-        if (record.kind != gdb_mi::KIND_LOG || !record.payload.is_string() ||
-            record.payload.as_string() == command + "\n" ||
-            record.payload.as_string() == text + "\n") {
-            continue;
-        }
-        for (const char c : record.payload.as_string()) {
-            if (c != '\n') {
-                explained += c;
-            } else if (!explained.empty() && explained.back() != ' ') {
-                explained += ' ';
-            }
-        }
-    }
-    while (!explained.empty() && explained.back() == ' ')
-        explained.pop_back();
-    return explained.empty() ? message : message + " (" + explained + ")";
 }
 
 // Halts the running target; throws when it does not halt within GDB_INTERRUPT_WAIT. GDB and its
@@ -249,8 +391,13 @@ void GDBHandler::reload_image() {
     try {
         load_image();
     } catch (...) {
-        fail_with_reason("GDB could not load the new main.elf",
-                         "Loading the new main.elf failed: ");
+        try {
+            fail_with_reason("Loading the new main.elf failed: ");
+        } catch (const failure_with_reason& failure) {
+            throw failure_with_reason(
+                "GDB could not load the new main.elf: " + std::string(failure.what()),
+                failure.reason());
+        }
     }
 }
 
@@ -258,19 +405,27 @@ void GDBHandler::load_image() {
     check_running();
     if (gdbmi.target_running())
         halt_target();
-    gdbmi.write("-file-exec-and-symbols " + mi_quoted(gdb_readable_path(elf_file)),
-                IMAGE_LOAD_LIMIT);
+    const std::string command = "-file-exec-and-symbols " + mi_quoted(gdb_readable_path(elf_file));
+    const auto records = gdbmi.write(command, IMAGE_LOAD_LIMIT);
     const auto& answer = gdbmi.last_write_result();
     if (!answer) {
         throw std::runtime_error("GDB did not finish loading it within " +
                                  std::to_string(IMAGE_LOAD_LIMIT.count()) + " s");
     }
     if (answer->record_class != "done")
-        throw std::runtime_error("GDB refused it: " + error_message("", {}, *answer));
+        throw std::runtime_error("GDB refused it: " + what_gdb_said(records, command, *answer));
 }
 
 void GDBHandler::terminate() {
     gdbmi.end();
+}
+
+void GDBHandler::request_close() {
+    gdbmi.request_close();
+}
+
+void GDBHandler::end_properly() {
+    gdbmi.end_properly(GDB_END_LIMIT);
 }
 
 void GDBHandler::abandon() {

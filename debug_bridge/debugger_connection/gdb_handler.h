@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "debug_actions.h"
 #include "driver_limits.h"
 #include "gdb_mi.h"
 
@@ -28,15 +29,26 @@ struct command_result {
 // controller's alone.
 class GDBHandler {
   public:
-    // Starts GDB on the ELF image, in the mode that runs the target in the background; throws
-    // gdb_mi::start_error.
+    // Starts GDB on the ELF image and writes the bridge's settings (the target runs in the
+    // background, no retries of a refused connection, ...); throws gdb_mi::start_error.
     GDBHandler(const std::filesystem::path& gdb_path, const std::filesystem::path& elf_file);
 
-    // One exchange. Throws failure_with_reason when it failed: described as "GDB gave no answer
-    // to" the command, with the reason ("GDB command "..." failed: ...") that the message
-    // boundary logs. A GDB that prints nothing at all within a command's limit is stuck, and is
-    // ended.
+    // One exchange for a typed command, its status by its text. Throws failure_with_reason
+    // when it failed: what() says what went wrong in plain words, reason() the line that says
+    // what GDB answered. A GDB that prints nothing at all within a command's limit is stuck,
+    // and is ended.
     command_result sendline(const std::string& command, int timeout_sec = GDB_COMMAND_TIMEOUT_SEC);
+
+    // One exchange for a translated action: the action words are answered by what GDB did
+    // (a reset the server accepted, a breakpoint GDB created, a breakpoint stop); START and
+    // STEP_OVER connect GDB to the debugger server first when it has no target. Throws like
+    // sendline().
+    command_result carry_out_action(const gdb_command& command);
+
+    // Connects GDB to the debugger server and halts the target, as after GDB's start. A server
+    // that is not there, or cannot reach the chip, is logged and left for the first action that
+    // needs the target; throws failure_with_reason when GDB does not answer.
+    void set_up_target();
 
     // Makes GDB load the ELF image again (a new build of the firmware), halting a running target
     // first; breakpoints stay, GDB sets them anew in the new image. Throws failure_with_reason
@@ -46,12 +58,19 @@ class GDBHandler {
     // Ends GDB; safe from another thread while an exchange is under way.
     void terminate();
 
+    // From any thread: the exchange under way ends soon, so that end_properly() can follow.
+    void request_close();
+    // On the thread that owns GDB: detaches from the target, leaving it running, and ends GDB,
+    // killing it when it has not ended within GDB_END_LIMIT.
+    void end_properly();
+
     // True once GDB has ended, by itself or ended by the handler (it did not answer, or its
     // restart failed); every exchange fails until restart().
     bool ended();
     // Ends GDB for good as above.
     void abandon();
-    // Starts a new GDB in place of the ended one; throws gdb_mi::start_error.
+    // Starts a new GDB in place of the ended one and writes the settings; throws
+    // gdb_mi::start_error.
     void restart();
 
     std::string gdb_path;
@@ -61,18 +80,21 @@ class GDBHandler {
   private:
     void prepare_gdb();
     void check_running();
-    command_result exchange(const std::string& command, int timeout_sec);
-    void carry_out(const std::string& command, std::chrono::milliseconds limit);
+    command_result exchange(const gdb_command& command);
+    std::vector<gdb_mi::record> carry_out(const std::string& command,
+                                          std::chrono::milliseconds limit);
+    bool connect_if_needed();
+    void connect();
+    command_result reset_target(std::chrono::milliseconds limit);
+    command_result reset_once(std::chrono::milliseconds limit);
+    command_result add_breakpoint(const std::string& command, std::chrono::milliseconds limit);
     command_result breakpoint_poll(const std::string& command, int timeout_sec);
     std::vector<gdb_mi::record> poll_round(const std::string& round,
                                            std::chrono::milliseconds round_limit,
                                            std::chrono::milliseconds left);
     void halt_target();
     void load_image();
-    [[noreturn]] void fail_with_reason(const std::string& description, const std::string& failed);
-    static std::string error_message(const std::string& command,
-                                     const std::vector<gdb_mi::record>& records,
-                                     const gdb_mi::record& answer);
+    [[noreturn]] void fail_with_reason(const std::string& failed);
 };
 
 }  // namespace bridge

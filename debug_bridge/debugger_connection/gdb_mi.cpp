@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -37,6 +38,43 @@ std::atomic<std::chrono::milliseconds::rep> stop_nudge_ms{DEFAULT_STOP_NUDGE_MS}
 
 // After a bare "end" at the limit: how long a GDB that sat in a block takes to run it and answer.
 constexpr std::chrono::milliseconds BLOCK_END_GRACE{1000};
+
+// GDB in its asynchronous mode drops a connection that the debugger server closed while the
+// target ran without printing a word (seen with GDB 13 and gdbserver killed mid-run): the target
+// would seem to run until the wait's bound. So while the target runs and GDB is quiet this long,
+// the controller asks GDB which processes it debugs; an answer without one means the connection
+// went.
+constexpr std::chrono::milliseconds CONNECTION_CHECK_INTERVAL{1000};
+constexpr std::string_view CONNECTION_CHECK = "-list-thread-groups";
+
+// Waits are cut into slices this long, so that a close request ends them soon.
+constexpr std::chrono::milliseconds CLOSE_CHECK_SLICE{100};
+
+// GDB's words for a target that is not there (any more).
+bool says_target_gone(std::string_view text) {
+    for (const std::string_view words :
+         {"Remote connection closed", "Remote communication error", "The program is not being run",
+          "Connection reset by peer"}) {
+        if (text.find(words) != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+// An answer to the connection check lists the process GDB debugs with its "pid" while it is
+// there.
+bool lists_a_live_process(const record& answer) {
+    if (answer.record_class != "done" || !answer.payload.is_tuple())
+        return true;  // no answer to read: assume nothing changed
+    const value* groups = find(answer.payload.as_tuple(), "groups");
+    if (groups == nullptr || !groups->is_list())
+        return true;
+    for (const value& group : groups->as_list()) {
+        if (group.is_tuple() && find(group.as_tuple(), "pid") != nullptr)
+            return true;
+    }
+    return false;
+}
 
 std::string describe(const std::vector<std::string>& arguments) {
     return arguments.empty() ? std::string("(nothing)") : arguments.front();
@@ -100,6 +138,29 @@ void controller::end() {
     gdb_process::kill(pid_.exchange(0));
 }
 
+void controller::end_properly(std::chrono::milliseconds limit) {
+    const auto deadline = clock::now() + limit;
+    // Every step gets a little time even when an earlier one took it all: GDB answers these at
+    // once unless it is stuck, and the kill below follows anyway.
+    const auto left = [&] { return std::max(left_until(deadline), CLOSE_CHECK_SLICE); };
+    ending_ = true;
+    try {
+        if (running()) {
+            if (target_running())
+                interrupt(left(), left());
+            if (has_target())
+                write("-target-detach", left());
+            send(tokened(next_token_++, "-gdb-exit"));
+            if (process_->waitForFinished(static_cast<int>(left().count())))
+                gdb_ended();
+        }
+    } catch (const std::exception&) {
+        // Whatever failed, the kill below ends GDB.
+    }
+    ending_ = false;
+    end();
+}
+
 void controller::abandon() {
     end();
     state_.abandoned = true;
@@ -133,7 +194,17 @@ void controller::parse_lines() {
         record parsed = parse_record(line);
         if (gdb_text::gdb_code_page() != 0)
             strings_to_utf8(parsed.payload);
+        if (state_.drop_next_prompt && parsed.kind == KIND_PROMPT) {
+            state_.drop_next_prompt = false;
+            continue;
+        }
         note_record(parsed);
+        if (parsed.kind == KIND_RESULT && state_.check_token != 0 &&
+            token_of(parsed) == state_.check_token) {
+            // The connection check's answer is the controller's own.
+            note_connection_check(parsed);
+            continue;
+        }
         const bool completes =
             parsed.kind == KIND_PROMPT && state_.current_result_seen && state_.answer_end == 0;
         state_.pending.push_back(std::move(parsed));
@@ -146,8 +217,14 @@ void controller::parse_lines() {
 // What a record tells of the target and of a block GDB reads.
 void controller::note_record(const record& parsed) {
     if (parsed.kind == KIND_RESULT && note_aborted_run(parsed))
-        return;
+        return;  // its words came as log lines before it
     if (parsed.kind == KIND_RESULT) {
+        if (parsed.record_class == "error" && parsed.payload.is_tuple()) {
+            if (const value* msg = find(parsed.payload.as_tuple(), "msg");
+                msg != nullptr && msg->is_string()) {
+                note_target_words(msg->as_string());
+            }
+        }
         const auto answered = note_result(parsed);
         if (parsed.record_class == "running") {
             state_.target_running = true;
@@ -162,6 +239,13 @@ void controller::note_record(const record& parsed) {
         // The program's end, or the end of the connection to the target, stops it too.
         state_.target_running = false;
         state_.interrupt_pending = false;
+        if (parsed.record_class == "thread-group-exited")
+            state_.has_target = false;
+    } else if (parsed.kind == KIND_NOTIFY_ASYNC && parsed.record_class == "thread-group-started") {
+        state_.has_target = true;
+        state_.connection_lost = false;
+    } else if (parsed.kind == KIND_LOG && parsed.payload.is_string()) {
+        note_target_words(parsed.payload.as_string());
     } else if (is_body_prompt(parsed) && state_.current_token != 0 && !state_.current_result_seen) {
         ++state_.body_prompts;
     }
@@ -214,29 +298,90 @@ std::optional<std::uint64_t> controller::note_result(const record& parsed) {
     return token;
 }
 
+void controller::note_target_words(std::string_view text) {
+    if (says_target_gone(text)) {
+        state_.has_target = false;
+        state_.target_running = false;
+        state_.interrupt_pending = false;
+    }
+}
+
+void controller::note_connection_check(const record& parsed) {
+    state_.check_token = 0;
+    state_.drop_next_prompt = true;
+    if (lists_a_live_process(parsed)) {
+        state_.has_target = true;
+        return;
+    }
+    if (!state_.has_target)
+        return;
+    state_.has_target = false;
+    state_.connection_lost = true;
+    state_.target_running = false;
+    state_.interrupt_pending = false;
+}
+
+bool controller::has_target() {
+    if (process_->state() == QProcess::Running)
+        read_available();
+    return state_.has_target;
+}
+
+bool controller::take_connection_lost() {
+    return std::exchange(state_.connection_lost, false);
+}
+
+void controller::throw_if_closing() {
+    if (closing_.load() && !ending_)
+        throw closing_error("the bridge is closing");
+}
+
 bool controller::wait_readable(clock::time_point deadline) {
-    const auto left = left_until(deadline);
-    if (left.count() == 0)
-        return false;
-    if (!process_->waitForReadyRead(static_cast<int>(left.count())))
-        return false;
+    for (;;) {
+        throw_if_closing();
+        const auto left = left_until(deadline);
+        if (left.count() == 0)
+            return false;
+        const auto slice = std::min(left, CLOSE_CHECK_SLICE);
+        if (process_->waitForReadyRead(static_cast<int>(slice.count())))
+            break;
+        if (process_->state() != QProcess::Running)
+            return false;
+    }
     read_available();
     return true;
 }
 
 bool controller::wait_readable_while_running(clock::time_point deadline) {
-    const auto interval = stop_nudge_interval();
-    if (interval.count() <= 0)
-        return wait_readable(deadline);
+    const auto nudge_interval = stop_nudge_interval();
     for (;;) {
-        if (wait_readable(std::min(deadline, clock::now() + interval)))
+        auto step = deadline;
+        if (nudge_interval.count() > 0)
+            step = std::min(step, clock::now() + nudge_interval);
+        if (state_.check_token == 0)
+            step = std::min(step, state_.last_check + CONNECTION_CHECK_INTERVAL);
+        if (wait_readable(std::max(step, clock::now() + std::chrono::milliseconds(1))))
             return true;
         if (!state_.target_running || clock::now() >= deadline ||
             process_->state() != QProcess::Running) {
             return false;
         }
-        nudge();
+        if (state_.check_token == 0 &&
+            clock::now() >= state_.last_check + CONNECTION_CHECK_INTERVAL) {
+            check_connection();  // a line on GDB's input: a nudge too
+        } else if (nudge_interval.count() > 0) {
+            nudge();
+        }
     }
+}
+
+// Asks GDB which processes it debugs; note_connection_check() reads the answer.
+void controller::check_connection() {
+    const std::uint64_t token = next_token_++;
+    state_.unanswered.push_back(token);
+    state_.check_token = token;
+    state_.last_check = clock::now();
+    send(tokened(token, std::string(CONNECTION_CHECK)));
 }
 
 // Its answer is no write's: it goes with the records of the next one.

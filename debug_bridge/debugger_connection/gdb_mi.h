@@ -31,6 +31,11 @@ class timeout_error : public error {
   public:
     using error::error;
 };
+// The bridge is closing: a wait under way ends at once, so that GDB can be ended properly.
+class closing_error : public error {
+  public:
+    using error::error;
+};
 
 // GDB for Windows in its asynchronous mode notices the running target's stop only when a line
 // arrives on its input (seen with GDB 13 under Wine: a stop was reported with the next command,
@@ -92,6 +97,16 @@ class controller {
     // True while GDB runs.
     bool running();
 
+    // True while GDB is connected to a target it can halt and run: from GDB's report that the
+    // remote process is there (=thread-group-started) until its report, or the bridge's finding,
+    // that it has gone (=thread-group-exited, "Remote connection closed", "The program is not
+    // being run", or an answer to the connection check that lists no process).
+    bool has_target();
+
+    // True once, after the connection to the target went away without GDB saying so (the
+    // debugger server closed while the target ran: GDB then prints nothing at all).
+    bool take_connection_lost();
+
     enum class halt_outcome {
         halted,      // the target is stopped
         not_halted,  // GDB took the interrupt, but no stop came within the limit
@@ -119,6 +134,16 @@ class controller {
     // blocked in write().
     void end();
 
+    // From any thread: every wait under way or to come ends within a fraction of a second with
+    // closing_error, except those of the proper end (end_properly()), so that the thread that
+    // owns GDB can end it soon.
+    void request_close() { closing_.store(true); }
+
+    // Leaves the target running and ends GDB the way a debugger does when it closes: a running
+    // target is halted, GDB detaches from it (the debugger server lets it run) and exits; GDB
+    // is killed when it has not ended within `limit`. Never throws.
+    void end_properly(std::chrono::milliseconds limit);
+
     // Ends GDB for good because it stopped answering: abandoned() stays true until restart().
     void abandon();
     bool abandoned() const { return state_.abandoned; }
@@ -136,6 +161,10 @@ class controller {
     bool wait_readable(std::chrono::steady_clock::time_point deadline);
     bool wait_readable_while_running(std::chrono::steady_clock::time_point deadline);
     void nudge();
+    void check_connection();
+    void note_connection_check(const record& parsed);
+    void note_target_words(std::string_view text);
+    void throw_if_closing();
     void send(std::string_view text);
     void close_blocks_prompted();
     bool close_block_held_at_limit();
@@ -161,11 +190,18 @@ class controller {
         int ends_this_write = 0;       // bare "end"s written for the write under way
         int bare_ends_unanswered = 0;  // at top level each draws a result without a token
         bool abandoned = false;        // ended by abandon()
+        bool has_target = false;
+        bool connection_lost = false;
+        std::uint64_t check_token = 0;  // of the connection check in flight
+        bool drop_next_prompt = false;  // the check's prompt, no write's business
+        std::chrono::steady_clock::time_point last_check{};
     };
 
     std::vector<std::string> arguments_;
     std::unique_ptr<QProcess> process_;
     std::atomic<std::int64_t> pid_{0};
+    std::atomic<bool> closing_{false};
+    bool ending_ = false;           // inside end_properly(): its waits go on
     std::uint64_t next_token_ = 1;  // never reset: a token is never used twice
     gdb_state state_;
 };

@@ -144,34 +144,42 @@ TEST_F(CommandMessages, TransferStoresFilesInListOrderAndLaterDuplicatesWin) {
 }
 
 // What the status window hears of each message: nothing after one that did not fail, and after a
-// failed GDB exchange its reason before the "Error: " line, as the log file has them.
+// failed GDB exchange the "Error: " line, which names the action and says what to do, then GDB's
+// own words; the log file has both, the reason first.
 TEST_F(CommandMessages, AFailedGdbExchangeIsToldWithItsReason) {
     std::vector<std::optional<std::string>> told;
     bridge::set_outcome_listener(
         [&](const std::optional<std::string>& failure) { told.push_back(failure); });
-    bridge::set_breakpoint_poll_limit(std::chrono::milliseconds(300));
     bridge::start_output_log(program_ / "debug-bridge.log");
     const auto transferred = handle(transfer({{"main.elf", "RUxGAQ=="}}));
     const auto stepped = handle(R"({"type": "DEBUG_REQUEST", "action": "STEP_OVER"})");
     const std::string bad_json = handle("[").second;
     bridge::stop_output_log();
-    bridge::set_breakpoint_poll_limit(bridge::BREAKPOINT_POLL_LIMIT);
     bridge::set_outcome_listener({});
 
     EXPECT_EQ(transferred.first, kTransferred);
     EXPECT_EQ(stepped.first, kGeneric);
     ASSERT_EQ(told.size(), 3u);
     EXPECT_EQ(told[0], std::nullopt);
-    // The upload is no program GDB can run: it refuses "continue".
+    // Nothing listens on port 3333 here.
     const std::string reason =
-        "GDB command \"continue\" failed: GDB refused it: \"The program is not being run.\"";
-    const std::string error_line = "Error:  GDB gave no answer to \"continue\" DEBUG_REQUEST";
-    EXPECT_TRUE(stepped.second.find(reason) != std::string::npos) << stepped.second;
-    EXPECT_EQ(told[1], reason + "\n" + error_line);
+        "GDB command \"continue\" failed: no debugger server listens on port 3333: start "
+        "OpenOCD for your board, for example \"" +
+        (program_ / "dependencies/openocd-esp32/bin/openocd").string();
+    const std::string error_line =
+        "Error:  STEP_OVER: no debugger server listens on port 3333: start OpenOCD for your "
+        "board, for example";
+    const auto lines = test_support::lines_of(stepped.second);
+    ASSERT_GE(lines.size(), 2u) << stepped.second;
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with(reason)) << stepped.second;
+    EXPECT_THAT(lines[lines.size() - 2], testing::HasSubstr("Connection refused"));
+    EXPECT_TRUE(lines.back().starts_with(error_line)) << stepped.second;
+    EXPECT_TRUE(lines.back().ends_with(" DEBUG_REQUEST")) << stepped.second;
+    EXPECT_EQ(told[1], lines.back() + "\n" + lines[lines.size() - 2]);
     EXPECT_EQ(told[2], bad_json.substr(0, bad_json.size() - 1)) << "only the Error line";
     const std::string log = read_file(program_ / "debug-bridge.log");
-    EXPECT_NE(log.find(" " + reason + "\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(" " + error_line + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" " + lines[lines.size() - 2] + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" " + lines.back() + "\n"), std::string::npos) << log;
 }
 
 TEST_F(CommandMessages, LastDuplicateMemberOfAFileObjectWins) {

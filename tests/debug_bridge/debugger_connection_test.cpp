@@ -60,29 +60,32 @@ using ::testing::Not;
 // Rules
 
 TEST(ActionTranslation, PicksTheGdbCommand) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"START", "monitor reset halt"},
-        {"RESTART", "monitor reset halt"},
-        {"STOP", "monitor reset halt"},
-        {"STEP_OVER", "continue"},
-        {"ADD_BREAKPOINT_main.c:42", "break main.c:42"},
-        {"ADD_BREAKPOINT_", "break "},
-        {"ADD_BREAKPOINT_ADD_BREAKPOINT_x.c:1", "break x.c:1"},
-        {"ADD_BREAKPOINT_a ADD_BREAKPOINT_b", "break a b"},
-        // Every other text goes to GDB unchanged: the rows match whole words, case-sensitively.
-        {"start", "start"},
-        {"Stop", "Stop"},
-        {"START ", "START "},
-        {"STEP_OVER2", "STEP_OVER2"},
-        {"x ADD_BREAKPOINT_main.c:1", "x ADD_BREAKPOINT_main.c:1"},
-        {"add_breakpoint_main.c:1", "add_breakpoint_main.c:1"},
-        {"info registers", "info registers"},
-        {"continue", "continue"},
-        {"", ""},
+    using kind = action_kind;
+    const std::vector<std::pair<std::string, gdb_command>> cases = {
+        {"START", {"monitor reset halt", 10, kind::reset}},
+        {"RESTART", {"monitor reset halt", 10, kind::reset}},
+        {"STOP", {"monitor reset halt", 10, kind::reset}},
+        {"STEP_OVER", {"continue", 10, kind::step_over}},
+        {"ADD_BREAKPOINT_main.c:42", {"break main.c:42", 10, kind::add_breakpoint}},
+        {"ADD_BREAKPOINT_", {"break ", 10, kind::add_breakpoint}},
+        {"ADD_BREAKPOINT_ADD_BREAKPOINT_x.c:1", {"break x.c:1", 10, kind::add_breakpoint}},
+        {"ADD_BREAKPOINT_a ADD_BREAKPOINT_b", {"break a b", 10, kind::add_breakpoint}},
+        // Every other text goes to GDB unchanged, and is answered by its text: the rows match
+        // whole words, case-sensitively.
+        {"start", {"start", 10, kind::typed}},
+        {"Stop", {"Stop", 10, kind::typed}},
+        {"START ", {"START ", 10, kind::typed}},
+        {"STEP_OVER2", {"STEP_OVER2", 10, kind::typed}},
+        {"x ADD_BREAKPOINT_main.c:1", {"x ADD_BREAKPOINT_main.c:1", 10, kind::typed}},
+        {"add_breakpoint_main.c:1", {"add_breakpoint_main.c:1", 10, kind::typed}},
+        {"info registers", {"info registers", 10, kind::typed}},
+        {"monitor reset halt", {"monitor reset halt", 10, kind::typed}},
+        {"continue", {"continue", 10, kind::typed}},
+        {"", {"", 10, kind::typed}},
     };
     for (const auto& [action, command] : cases) {
         SCOPED_TRACE(action);
-        EXPECT_EQ(translate_action(action), (gdb_command{command, 10}));
+        EXPECT_EQ(translate_action(action), command);
     }
 }
 
@@ -497,12 +500,12 @@ TEST_F(GdbDriver, DebugActionsGiveTheirResults) {
               (command_result{"Added breakpoint", 1}));
     EXPECT_EQ(gdb.send_command_to_gdb("STEP_OVER"), (command_result{"Breakpoint Hit", TICK}));
     EXPECT_EQ(gdb.send_command_to_gdb("STEP_OVER"), (command_result{"Breakpoint Hit", TICK}));
-    // gdbserver knows no "monitor reset halt": GDB answers with an error, the status stays.
+    // The server stand-in takes "monitor reset halt" as OpenOCD does.
     EXPECT_EQ(gdb.send_command_to_gdb("START"), HALTED);
     EXPECT_EQ(gdb.send_command_to_gdb("RESTART"), HALTED);
     EXPECT_EQ(gdb.send_command_to_gdb("STOP"), HALTED);
-    EXPECT_EQ(gdb.send_command_to_gdb("ADD_BREAKPOINT_nosuchfile.c:1"),
-              (command_result{"Added breakpoint", 1}));
+    // A breakpoint GDB cannot set is no breakpoint added.
+    EXPECT_THROW(gdb.send_command_to_gdb("ADD_BREAKPOINT_nosuchfile.c:1"), failure_with_reason);
     EXPECT_EQ(gdb.send_command_to_gdb("info registers"), (command_result{"", 1}));
     EXPECT_EQ(gdb.send_command_to_gdb("nosuchcommand"), (command_result{"", 1}));
     // Stopped at TICK, so this removes its breakpoint; the late one is then the only one.
@@ -572,32 +575,35 @@ TEST_F(GdbDriver, KillProcessesFromAnotherThreadEndsAPoll) {
     ASSERT_NE(gdb, nullptr) << server_thread.get();
     std::this_thread::sleep_for(300ms);  // well inside the poll by then
     gdb->kill_processes();
-    EXPECT_THAT(server_thread.get(), HasSubstr("continue"));
+    const std::string ended = server_thread.get();
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(ended, HasSubstr("STEP_OVER")) << log;
     // GDB's end, not the 10-second limit, ended the poll.
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("GDB is not running"));
+    EXPECT_THAT(log, HasSubstr("GDB is not running"));
 }
 
 TEST_F(GdbDriver, WithoutARemoteServerTheSetUpFinishesAndStepOverIsRefused) {
-    set_breakpoint_poll_limit(1s);
     ::testing::internal::CaptureStdout();
     try {
-        // GDB tries to connect for about 13 s; the first set-up command gives up waiting after
-        // 10 s with GDB's echo of it, and the next one collects the late answer.
+        // Nothing listens on 3333: GDB says so at once, and the actions that need the target
+        // fail at once; a breakpoint needs none.
         logging_driver gdb;
         EXPECT_EQ(gdb.send_command_to_gdb("ADD_BREAKPOINT_loop.c:" + TICK),
                   (command_result{"Added breakpoint", 1}));
         EXPECT_THROW(gdb.send_command_to_gdb("STEP_OVER"), std::runtime_error);
-        EXPECT_EQ(gdb.send_command_to_gdb("STOP"), HALTED);
+        EXPECT_THROW(gdb.send_command_to_gdb("STOP"), std::runtime_error);
     } catch (const std::exception& failure) {
         ADD_FAILURE() << failure.what();
     }
-    set_breakpoint_poll_limit(BREAKPOINT_POLL_LIMIT);
     const auto log = lines_of(::testing::internal::GetCapturedStdout());
-    ASSERT_EQ(log.size(), 2U);
+    ASSERT_EQ(log.size(), 4U) << ::testing::PrintToString(log);
     EXPECT_EQ(log[0], "======= GDB Started =======");
-    // Refused at once: no stop can come of a "continue" that GDB did not carry out.
-    EXPECT_EQ(log[1],
-              "GDB command \"continue\" failed: GDB refused it: \"The program is not being run.\"");
+    EXPECT_THAT(log[1], HasSubstr("GDB is not connected to the board yet: no debugger server "
+                                  "listens on port 3333"));
+    EXPECT_THAT(log[2], HasSubstr("GDB command \"continue\" failed: no debugger server listens "
+                                  "on port 3333"));
+    EXPECT_THAT(log[3], HasSubstr("GDB command \"monitor reset halt\" failed: no debugger server "
+                                  "listens on port 3333"));
 }
 
 TEST_F(GdbDriver, MissingGdbFailsTheConstructionAfterTheWait) {
@@ -768,6 +774,7 @@ TEST_F(RunningTarget, AGdbThatAnswersNothingIsEndedAndStartedAgainOnRequest) {
     // Takes "continue" and runs the target, then reads nothing more; "hang" it never answers.
     install_gdb("#!/bin/sh\nwhile IFS= read -r line; do " + SPLIT_TOKEN + R"(
   case "$command" in
+    target*) printf '=thread-group-started,id="i1",pid="1"\n' ;;
     continue*) printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"; exec sleep 1000 ;;
     hang) exec sleep 1000 ;;
   esac

@@ -1,5 +1,8 @@
 #include "remote_target.h"
 
+#include <signal.h>
+#include <csignal>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -138,7 +141,7 @@ void end(QProcess& process) {
 
 remote_server::remote_server(const std::filesystem::path& program, const QStringList& arguments,
                              int port, server_kind kind)
-    : relayed_(kind != server_kind::plain_gdbserver) {
+    : relayed_(kind != server_kind::plain_gdbserver), program_(program) {
     const auto serve = [&](int server_port) {
         return start_listening(server_, "gdbserver",
                                QStringList{"--once", "127.0.0.1:" + QString::number(server_port),
@@ -172,12 +175,34 @@ remote_server::remote_server(const std::filesystem::path& program, const QString
 
 remote_server::~remote_server() {
     // gdbserver ends by itself when GDB has gone (the relay then closes its side), and takes the
-    // program with it; the relay serves until it is ended.
+    // program with it unless GDB detached from it; the relay serves until it is ended.
     server_.waitForFinished(5000);
     end(relay_);
     if (server_.state() != QProcess::NotRunning && !server_.waitForFinished(1000)) {
         server_.kill();
         server_.waitForFinished();
+    }
+    kill_program();
+}
+
+void remote_server::stop() {
+    end(relay_);
+    server_.kill();
+    server_.waitForFinished();
+    kill_program();
+}
+
+// A program that GDB detached from runs on after its gdbserver has ended.
+void remote_server::kill_program() {
+    std::error_code ignored;
+    const auto program = std::filesystem::canonical(program_, ignored);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path() / "exe", unreadable) == program)
+            ::kill(std::stoi(pid), SIGKILL);
     }
 }
 

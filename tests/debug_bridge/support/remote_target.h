@@ -64,12 +64,19 @@ class remote_server {
     // Its lines so far.
     std::vector<std::string> events() const;
 
+    // The server goes away at once, as when OpenOCD is closed: relay, gdbserver and program
+    // are killed.
+    void stop();
+
   private:
+    void kill_program();
+
     QProcess server_;
     QProcess relay_;
     QTemporaryDir folder_;
     bool relayed_;
     int port_ = 0;
+    std::filesystem::path program_;
 };
 
 }  // namespace test_support

@@ -1,0 +1,348 @@
+// The GDB driver against a debugger server that is not a fixture: it starts late, goes away and
+// comes back, refuses the reset, cannot reach the chip. The host's GDB stands in for the Xtensa
+// GDB, gdbserver (behind the relay that answers resets as OpenOCD does) for the server, and
+// Debian's OpenOCD for ESP32 without a board for a server that cannot reach the chip.
+
+#include "debugger_connection/debugger_connection.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/failure.h"
+#include "base/paths.h"
+#include "bridge_process.h"
+#include "host_gdb.h"
+#include "messages.h"
+#include "remote_target.h"
+#include "ws_client.h"
+
+namespace {
+
+using namespace bridge;
+using namespace std::chrono_literals;
+using test_support::remote_server;
+using test_support::server_kind;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using clock_type = std::chrono::steady_clock;
+
+const std::string TICK = test_support::demo_line("TICK");
+const std::string NEVER = test_support::demo_line("NEVER");
+const command_result HALTED{"Target Halted", 1};
+
+// What a failed action told: the window's line (what()) and GDB's own words (reason()).
+struct told_failure {
+    std::string line;
+    std::string reason;
+    std::chrono::milliseconds took;
+};
+
+std::optional<told_failure> failure_of(const std::function<void()>& act) {
+    const auto began = clock_type::now();
+    try {
+        act();
+    } catch (const failure_with_reason& failure) {
+        return told_failure{
+            failure.what(), failure.reason(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - began)};
+    }
+    return std::nullopt;
+}
+
+class ServerComesAndGoes : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("server-comes-and-goes-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder_ / "debug");
+        test_support::compile_demo_program(elf());
+        install_gdb("exec /usr/bin/gdb \"$@\"");
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(folder_); }
+
+    static void install_gdb(const std::string& body) {
+        const auto bin = folder_ / "dependencies" / "xtensa-esp-elf-gdb" / "bin";
+        std::filesystem::create_directories(bin);
+        std::ofstream(bin / "xtensa-esp32-elf-gdb") << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(bin / "xtensa-esp32-elf-gdb",
+                                     std::filesystem::perms::owner_all);
+    }
+
+    void SetUp() override {
+        set_gdb_start_delay(0ms);
+        set_program_folder(folder_);
+        ::testing::internal::CaptureStdout();
+    }
+    void TearDown() override {
+        log_ = ::testing::internal::GetCapturedStdout();
+        if (HasFailure())
+            std::cerr << "The bridge's log (with the failures):\n" << log_;
+        set_gdb_start_delay(GDB_START_DELAY);
+        set_breakpoint_poll_limit(BREAKPOINT_POLL_LIMIT);
+        set_program_folder({});
+        install_gdb("exec /usr/bin/gdb \"$@\"");
+    }
+
+    // The log so far; capturing goes on.
+    static std::string log_so_far() {
+        std::string log = ::testing::internal::GetCapturedStdout();
+        ::testing::internal::CaptureStdout();
+        return log;
+    }
+
+    static std::filesystem::path elf() { return folder_ / "debug" / "main.elf"; }
+
+    static std::filesystem::path folder_;
+    std::string log_;
+};
+
+std::filesystem::path ServerComesAndGoes::folder_;
+
+const std::string NO_SERVER = "no debugger server listens on port 3333: start OpenOCD";
+
+TEST_F(ServerComesAndGoes, NoServerIsSaidAtOnceAndAServerStartedLaterIsUsed) {
+    auto began = clock_type::now();
+    debug_interface gdb;
+    EXPECT_LT(clock_type::now() - began, 5s) << "GDB waited for a server that is not there";
+    const std::string started = log_so_far();
+    EXPECT_THAT(started,
+                AllOf(HasSubstr("======= GDB Started ======="), HasSubstr(NO_SERVER),
+                      HasSubstr((folder_ / "dependencies/openocd-esp32/bin/openocd").string()),
+                      HasSubstr("board/esp32-wrover-kit-3.3v.cfg")));
+
+    // A breakpoint needs no target: GDB sets it in the image, and inserts it on connecting.
+    EXPECT_EQ(gdb.send_command_to_gdb("ADD_BREAKPOINT_loop.c:" + TICK),
+              (command_result{"Added breakpoint", 1}));
+    for (const char* action : {"START", "STEP_OVER"}) {
+        SCOPED_TRACE(action);
+        const auto failed = failure_of([&] { gdb.send_command_to_gdb(action); });
+        ASSERT_TRUE(failed) << "succeeded without a target";
+        EXPECT_THAT(failed->line, HasSubstr(std::string(action) + ": " + NO_SERVER));
+        EXPECT_THAT(failed->reason, HasSubstr("Connection refused"));
+        EXPECT_LT(failed->took, 2s);
+    }
+
+    // The user starts OpenOCD: the next actions connect, without a new upload.
+    remote_server server(elf());
+    EXPECT_EQ(gdb.send_command_to_gdb("START"), HALTED);
+    EXPECT_EQ(gdb.send_command_to_gdb("STEP_OVER"), (command_result{"Breakpoint Hit", TICK}));
+    EXPECT_THAT(server.events(), ::testing::Contains("monitor reset halt"));
+}
+
+TEST_F(ServerComesAndGoes, AServerLostDuringAWaitEndsItAndTheNextActionConnectsAgain) {
+    std::optional<remote_server> server(std::in_place, elf());
+    debug_interface gdb;
+    EXPECT_EQ(gdb.send_command_to_gdb("START"), HALTED);
+    EXPECT_EQ(gdb.send_command_to_gdb("ADD_BREAKPOINT_loop.c:" + NEVER),
+              (command_result{"Added breakpoint", 1}));
+
+    auto waiting = std::async(std::launch::async, [&] {
+        return failure_of([&] { gdb.send_command_to_gdb("STEP_OVER"); });
+    });
+    std::this_thread::sleep_for(1s);
+    server->stop();  // OpenOCD closed, the board unplugged
+    const auto failed = waiting.get();
+    ASSERT_TRUE(failed) << "STEP_OVER succeeded";
+    EXPECT_THAT(
+        failed->line,
+        HasSubstr("STEP_OVER: the connection to the debugger server on port 3333 was lost"));
+    EXPECT_LT(failed->took, 5s) << "the wait ran on after the connection had gone";
+
+    // Back again: START connects anew; the breakpoints the page added are still there.
+    server.emplace(elf());
+    EXPECT_EQ(gdb.send_command_to_gdb("START"), HALTED);
+    EXPECT_EQ(gdb.send_command_to_gdb("ADD_BREAKPOINT_loop.c:" + TICK),
+              (command_result{"Added breakpoint", 1}));
+    EXPECT_EQ(gdb.send_command_to_gdb("STEP_OVER"), (command_result{"Breakpoint Hit", TICK}));
+}
+
+// A server restarted while the target was halted: GDB learns of it only when it next speaks to
+// the target. START then connects anew by itself.
+TEST_F(ServerComesAndGoes, AResetAfterTheServerWasRestartedConnectsAgain) {
+    std::optional<remote_server> server(std::in_place, elf());
+    debug_interface gdb;
+    EXPECT_EQ(gdb.send_command_to_gdb("START"), HALTED);
+    server->stop();
+    server.emplace(elf());
+    EXPECT_EQ(gdb.send_command_to_gdb("START"), HALTED);
+    EXPECT_EQ(gdb.send_command_to_gdb("ADD_BREAKPOINT_loop.c:" + TICK),
+              (command_result{"Added breakpoint", 1}));
+    EXPECT_EQ(gdb.send_command_to_gdb("STEP_OVER"), (command_result{"Breakpoint Hit", TICK}));
+}
+
+// The action words are answered by what GDB and the server did, not by the command's text.
+TEST_F(ServerComesAndGoes, ActionWordsSayWhatHappened) {
+    struct row {
+        const char* name;
+        server_kind kind;
+        std::string action;
+        std::string line;    // in the window's line, after the action
+        std::string reason;  // GDB's or the server's own words
+    };
+    const row rows[] = {
+        {"a line without code", server_kind::accepts_reset, "ADD_BREAKPOINT_loop.c:9999",
+         "GDB found no code there", "No line 9999 in file \"loop.c\"."},
+        {"a file GDB does not know", server_kind::accepts_reset, "ADD_BREAKPOINT_nosuch.c:3",
+         "GDB found no code there", "No source file named nosuch.c."},
+        {"a reset refused on the server's output", server_kind::refuses_reset, "START",
+         "the debugger server refused the reset", "unknown command: 'reset'"},
+        {"a reset the server answers with an error", server_kind::plain_gdbserver, "RESTART",
+         "the debugger server did not reset the target", "Unknown monitor command."},
+    };
+    for (const auto& [name, kind, action, line, reason] : rows) {
+        SCOPED_TRACE(name);
+        remote_server server(elf(), {}, 3333, kind);
+        debug_interface gdb;
+        const auto failed = failure_of([&] { gdb.send_command_to_gdb(action); });
+        ASSERT_TRUE(failed) << action << " succeeded";
+        EXPECT_THAT(failed->line, HasSubstr(action + ": " + line));
+        EXPECT_THAT(failed->reason, HasSubstr(reason));
+        EXPECT_THAT(failed->line, Not(HasSubstr("no answer")));
+        // GDB and the connection are fine: the next action is answered as usual.
+        EXPECT_EQ(gdb.send_command_to_gdb("ADD_BREAKPOINT_loop.c:" + TICK),
+                  (command_result{"Added breakpoint", 1}));
+    }
+}
+
+// GDB reads the image's symbols before it answers anything; a big image on a slow disk takes
+// longer than a command's limit.
+TEST_F(ServerComesAndGoes, AGdbThatStartsSlowlyGetsItsSettingsAndConnects) {
+    remote_server server(elf());
+    install_gdb("sleep 12\nexec /usr/bin/gdb \"$@\"");
+    debug_interface gdb;
+    EXPECT_EQ(gdb.send_command_to_gdb("ADD_BREAKPOINT_loop.c:" + TICK),
+              (command_result{"Added breakpoint", 1}));
+    EXPECT_EQ(gdb.send_command_to_gdb("STEP_OVER"), (command_result{"Breakpoint Hit", TICK}));
+    EXPECT_THAT(log_so_far(), Not(HasSubstr("not connected")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Debian's OpenOCD for ESP32 without a board: it listens, takes GDB's connection and drops it.
+
+bool listens(int port) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return connected;
+}
+
+class openocd_without_board {
+  public:
+    openocd_without_board() {
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.start("openocd", {"-c", "adapter driver dummy", "-c", "transport select jtag",
+                                   "-f", "target/esp32.cfg"});
+        const auto deadline = clock_type::now() + 20s;
+        while (clock_type::now() < deadline) {
+            if (listens(3333))
+                return;
+            std::this_thread::sleep_for(100ms);
+        }
+        throw std::runtime_error("OpenOCD did not listen on 3333: " +
+                                 process_.readAll().toStdString());
+    }
+    ~openocd_without_board() {
+        process_.terminate();
+        if (!process_.waitForFinished(5000)) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+
+  private:
+    QProcess process_;
+};
+
+TEST_F(ServerComesAndGoes, OpenOcdThatCannotReachTheChipIsSaidInPlainWords) {
+    if (QStandardPaths::findExecutable("openocd").isEmpty())
+        GTEST_SKIP() << "no openocd here (scripts/setup installs it)";
+    openocd_without_board openocd;
+    debug_interface gdb;
+    EXPECT_THAT(log_so_far(), HasSubstr("could not reach the chip"));
+    const auto failed = failure_of([&] { gdb.send_command_to_gdb("START"); });
+    ASSERT_TRUE(failed) << "START succeeded without a chip";
+    EXPECT_THAT(failed->line,
+                HasSubstr("START: the debugger server on port 3333 could not reach the chip"));
+    EXPECT_THAT(failed->line, HasSubstr("JTAG wiring"));
+    EXPECT_LT(failed->took, 10s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real bridge program
+
+std::string action(const std::string& text) {
+    return R"({"type": "DEBUG_REQUEST", "action": ")" + text + R"("})";
+}
+
+std::string upload(const std::filesystem::path& elf) {
+    return test_support::transfer_message(
+        "main.elf", test_support::base64_encode(test_support::read_file(elf)));
+}
+
+class BridgeAndServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        elf_ = bridge_.folder().parent_path() / "build" / "main.elf";
+        test_support::compile_demo_program(elf_);
+        test_support::install_host_gdb(bridge_.folder());
+    }
+
+    test_support::bridge_process bridge_;
+    std::filesystem::path elf_;
+};
+
+// Closing the bridge leaves the chip running: GDB detaches before it ends.
+TEST_F(BridgeAndServer, ClosingTheBridgeDetachesFromTheTarget) {
+    remote_server server(elf_);
+    bridge_.start_and_wait_listening();
+    test_support::ws_client page;
+    ASSERT_EQ(page.request(upload(elf_)), test_support::TRANSFERRED_REPLY) << bridge_.output();
+    EXPECT_EQ(page.request(action("START")), R"({"status": "Target Halted", "lineNumber": 1})");
+    const auto gdb = test_support::child_pids(bridge_.pid());
+    ASSERT_EQ(gdb.size(), 1u);
+    EXPECT_EQ(bridge_.close(), 0);
+    EXPECT_THAT(server.events(), ::testing::Contains("detach"));
+    EXPECT_FALSE(test_support::process_alive(gdb[0]));
+}
+
+// An upload that meets a GDB that has ended, noticed or not, starts a new one.
+TEST_F(BridgeAndServer, AnUploadAfterGdbEndedStartsANewOne) {
+    remote_server server(elf_);
+    bridge_.start_and_wait_listening();
+    test_support::ws_client page;
+    ASSERT_EQ(page.request(upload(elf_)), test_support::TRANSFERRED_REPLY) << bridge_.output();
+    const auto first = test_support::child_pids(bridge_.pid());
+    ASSERT_EQ(first.size(), 1u);
+    ::kill(static_cast<pid_t>(first[0]), SIGKILL);
+    EXPECT_EQ(page.request(upload(elf_)), test_support::TRANSFERRED_REPLY) << bridge_.output();
+    const auto second = test_support::child_pids(bridge_.pid());
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0], first[0]);
+    EXPECT_EQ(page.request(action("print 1")), R"({"status": "", "lineNumber": 1})");
+}
+
+}  // namespace
