@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <QProcess>
 
@@ -95,6 +96,7 @@ class WithGdb : public testing::Test {
             server_.kill();
             server_.waitForFinished();
         }
+        test_support::kill_program_processes(elf_);
     }
 
     void expect_nothing_lost() {
@@ -131,10 +133,17 @@ TEST_F(WithGdb, DebuggerServerDroppingTheConnection) {
     std::this_thread::sleep_for(1s);
     server_.kill();  // the target runs: the server goes away in the middle of "continue"
     server_.waitForFinished();
-    // The poll finds no breakpoint stop and ends at its 30-second bound with the generic error.
+    const auto lost = std::chrono::steady_clock::now();
+    // The wait ends when the connection is found gone, not at the poll's 30-second bound.
     EXPECT_EQ(page_->receive(60s), kGeneric);
-    // GDB's own errors are no failures: the status follows the command text.
-    EXPECT_EQ(page_->request(action("START")), R"({"status": "Target Halted", "lineNumber": 1})");
+    EXPECT_LT(std::chrono::steady_clock::now() - lost, 10s);
+    EXPECT_THAT(bridge_.output(),
+                testing::HasSubstr("the connection to the debugger server on port 3333 was lost"));
+    // Nothing listens now: a reset cannot be carried out, and says so at once.
+    EXPECT_EQ(page_->request(action("START")), kGeneric);
+    EXPECT_THAT(bridge_.output(),
+                testing::HasSubstr("START: no debugger server listens on port 3333"));
+    // Commands for GDB alone are answered as usual.
     EXPECT_EQ(page_->request(action("info registers")), R"({"status": "", "lineNumber": 1})");
     expect_nothing_lost();
 }

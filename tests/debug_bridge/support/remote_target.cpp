@@ -192,16 +192,20 @@ void remote_server::stop() {
     kill_program();
 }
 
-// A program that GDB detached from runs on after its gdbserver has ended.
 void remote_server::kill_program() {
+    kill_program_processes(program_);
+}
+
+// A program that GDB detached from runs on after its gdbserver has ended.
+void kill_program_processes(const std::filesystem::path& program) {
     std::error_code ignored;
-    const auto program = std::filesystem::canonical(program_, ignored);
+    const auto running = std::filesystem::canonical(program, ignored);
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos)
             continue;
         std::error_code unreadable;
-        if (std::filesystem::read_symlink(entry.path() / "exe", unreadable) == program)
+        if (std::filesystem::read_symlink(entry.path() / "exe", unreadable) == running)
             ::kill(std::stoi(pid), SIGKILL);
     }
 }

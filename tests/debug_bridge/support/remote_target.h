@@ -33,6 +33,9 @@ void compile_demo_program(const std::filesystem::path& elf);
 void compile_trigger_program(const std::filesystem::path& elf, int lines_above = 0,
                              int lines_below = 0);
 
+// Kills every process that runs `program`: GDB leaves the program running when it detaches.
+void kill_program_processes(const std::filesystem::path& program);
+
 // What listens on the debugger server's port in a test.
 enum class server_kind {
     // gdbserver behind examples/demo-firmware/debug_server.py, which answers `monitor reset halt`

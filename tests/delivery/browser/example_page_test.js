@@ -1,13 +1,14 @@
 "use strict";
 // The example page in Debian's chromium against the real debug-bridge, with the host's gdb
-// standing in for the Xtensa GDB and gdbserver on 127.0.0.1:3333 for the debugger server.
+// standing in for the Xtensa GDB and gdbserver behind the reset-answering relay on 127.0.0.1:3333
+// for the debugger server.
 //
 // Environment: BRIDGE_BINARY (the built debug-bridge), WEB_CLIENT_DIR (examples/web-client),
 // DEMO_SOURCE (examples/demo-firmware/main.c), NODE_PATH (where `npm ci` put playwright-core).
 
 const { describe, it, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { spawn, execFileSync } = require("node:child_process");
+const { spawn, spawnSync, execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const http = require("node:http");
 const net = require("node:net");
@@ -18,6 +19,7 @@ const { chromium } = require("playwright-core");
 const BRIDGE_BINARY = process.env.BRIDGE_BINARY;
 const WEB_CLIENT_DIR = process.env.WEB_CLIENT_DIR;
 const DEMO_SOURCE = process.env.DEMO_SOURCE;
+const DEBUG_SERVER = path.join(path.dirname(DEMO_SOURCE), "debug_server.py");
 const CHROMIUM = "/usr/bin/chromium";
 const HOST_GDB = "/usr/bin/gdb";
 // Upper bounds for things that normally take a second or two; the upload reply includes the
@@ -112,7 +114,7 @@ async function press(page, selector) {
 }
 
 describe("example page in chromium", () => {
-  let work, elf, bridge, gdbserver, context, localServer, foreignServer;
+  let work, elf, bridge, gdbserver, relay, context, localServer, foreignServer;
 
   before(async () => {
     // Another bridge or debugger server would answer in place of the ones started here.
@@ -131,9 +133,13 @@ describe("example page in chromium", () => {
     fs.copyFileSync(BRIDGE_BINARY, path.join(program, "debug-bridge"));
     fs.chmodSync(path.join(program, "debug-bridge"), 0o755);
 
-    gdbserver = start("gdbserver", ["--once", "127.0.0.1:3333", elf]);
+    // gdbserver behind the relay that answers the reset as OpenOCD does, as scripts/run has it.
+    gdbserver = start("gdbserver", ["--once", "127.0.0.1:3334", elf]);
     await waitUntil("gdbserver listening", gdbserver,
-      async () => gdbserver.output.includes("Listening on port 3333"));
+      async () => gdbserver.output.includes("Listening on port 3334"));
+    relay = start("python3", ["-u", DEBUG_SERVER, "3333", "3334"]);
+    await waitUntil("the relay listening", relay,
+      async () => relay.output.includes("Listening on port 3333"));
     bridge = start(path.join(program, "debug-bridge"), [], {
       cwd: program, env: { ...process.env, QT_QPA_PLATFORM: "offscreen" },
     });
@@ -158,7 +164,10 @@ describe("example page in chromium", () => {
       // SIGTERM is what Ctrl-C does: the bridge ends GDB and leaves with status 0.
       assert.equal(await stop(bridge), 0, bridge.output);
     }
+    if (relay) await stop(relay);
     if (gdbserver) await stop(gdbserver);
+    // GDB detached when the bridge closed: the program runs on until it is ended.
+    if (elf) spawnSync("pkill", ["-KILL", "-f", elf]);
     if (work) fs.rmSync(work, { recursive: true, force: true });
   });
 
