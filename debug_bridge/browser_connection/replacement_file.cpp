@@ -61,18 +61,23 @@ bool move_over(const std::filesystem::path& source, const std::filesystem::path&
 }  // namespace
 
 bool is_temporary_upload_name(const std::filesystem::path& name) {
-    const std::string text = name.filename().string();
-    return text.size() > TEMPORARY_PREFIX.size() + TEMPORARY_SUFFIX.size() &&
-           text.starts_with(TEMPORARY_PREFIX) && text.ends_with(TEMPORARY_SUFFIX);
+    // In the system's own characters: an uploaded name need not convert to anything else.
+    using text = std::filesystem::path::string_type;
+    const text found = name.filename().native();
+    const text prefix = std::filesystem::path(TEMPORARY_PREFIX).native();
+    const text suffix = std::filesystem::path(TEMPORARY_SUFFIX).native();
+    return found.size() > prefix.size() + suffix.size() && found.starts_with(prefix) &&
+           found.ends_with(suffix);
 }
 
 std::size_t remove_leftover_uploads(const std::filesystem::path& folder) {
     std::size_t removed = 0;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
         std::error_code ignored;
-        if (is_temporary_upload_name(entry.path()) && entry.is_regular_file(ignored) &&
-            std::filesystem::remove(entry.path(), ignored)) {
+        if (is_temporary_upload_name(it->path()) && it->is_regular_file(ignored) &&
+            std::filesystem::remove(it->path(), ignored)) {
             ++removed;
         }
     }
