@@ -3,8 +3,9 @@
 // told, the same files in the debug folder, and no temporary file left. A message abandoned part
 // way leaves no trace at all.
 //
-// Input: one byte for the spooling threshold, one for the piece sizes, then the message. The
-// bridge's program folder is a fresh temporary folder without GDB, as in handle_message_fuzz.
+// Input: one byte for the spooling threshold and the bound for text that is no file content, one
+// for the piece sizes, then the message. The bridge's program folder is a fresh temporary folder
+// without GDB, as in handle_message_fuzz.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "base/paths.h"
 #include "browser_connection/browser_connection.h"
+#include "browser_connection/text_limit.h"
 #include "debugger_connection/debugger_connection.h"
 
 namespace fs = std::filesystem;
@@ -81,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::size_t threshold = 1 + data[0] % 64;
     std::minstd_rand piece_sizes(data[1]);
+    // Small enough that texts pass it, whole and in pieces alike.
+    bridge::set_text_limit(8 + data[0] / 2);
     const std::string message(reinterpret_cast<const char*>(data) + 2, size - 2);
 
     const outcome whole = observe(bridge::handle_message(message, false));

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "base/paths.h"
 #include "browser_connection/browser_connection.h"
 #include "browser_connection/debugger_slot.h"
+#include "browser_connection/replacement_file.h"
 #include "browser_connection/ws_server.h"
 #include "console_output.h"
 #include "debugger_connection/debugger_connection.h"
@@ -209,6 +211,9 @@ void start_server_loop(boost::asio::io_context& loop) {
         report_server_failure(e);
         return;
     }
+    // Only now, with the port held: a second bridge that cannot listen must not touch the uploads
+    // of the one that runs; and before any message is read, so that no upload of this run is hit.
+    remove_upload_leftovers();
     auto keep_running = boost::asio::make_work_guard(loop);
     // A failure that escapes one connection's handler (memory exhausted, say) ends that
     // connection, not the server: the loop is simply run again.
@@ -219,6 +224,15 @@ void start_server_loop(boost::asio::io_context& loop) {
         } catch (const std::exception& e) {
             std::cerr << "debug-bridge: a connection failed: " << e.what() << std::endl;
         }
+    }
+}
+
+void remove_upload_leftovers() {
+    const std::filesystem::path folder = debug_folder();
+    if (const std::size_t removed = remove_leftover_uploads(folder)) {
+        std::cout << "Removed " << removed
+                  << " unfinished upload file(s) that an earlier run left in "
+                  << path_to_utf8(folder) << std::endl;
     }
 }
 

@@ -34,7 +34,12 @@ void show_failure_box(const QString& title, const QString& text);
 
 // The server thread's body: serves the WebSocket endpoint on `loop` until it is stopped. When
 // the endpoint cannot be opened, the status window is told why (who holds a port in use).
+// Between opening the endpoint and reading the first message it removes the upload leftovers.
 void start_server_loop(boost::asio::io_context& loop);
+
+// Removes the temporary upload files that a bridge ended during an upload (killed, or closed)
+// left in the debug folder, and says so in the log.
+void remove_upload_leftovers();
 
 // From here on each command message's outcome reaches the status window: a failure is shown
 // under its text until a later message succeeds. Called on the main thread before the server

@@ -15,9 +15,11 @@
 #include "base/path_text.h"
 #include "base/paths.h"
 #include "command_message.h"
+#include "debug_folder.h"
 #include "debugger_connection/debugger_connection.h"
 #include "json_reply.h"
 #include "message_text.h"
+#include "text_limit.h"
 #include "uploaded_files.h"
 
 namespace bridge {
@@ -28,13 +30,9 @@ namespace {
 // cannot be stored ends the transfer; the files before it stay.
 void transfer_files(const file_transfer_command& transfer) {
     const std::filesystem::path folder = debug_folder();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec)
+    if (const std::error_code ec = keep_debug_folder(folder))
         throw command_error("could not create the debug folder " + path_to_utf8(folder) + ": " +
                             ec.message());
-    if (transfer.spooled != nullptr)
-        transfer.spooled->keep_folder();
 
     if (transfer.refusal)
         throw command_error(*transfer.refusal);
@@ -87,46 +85,6 @@ std::string log_failure(const std::string& description, const std::optional<std:
 
 outcome_listener outcome_told;
 
-// A command message in pieces (see begin_command_message).
-class command_stream final : public message_stream {
-  public:
-    command_stream(bool binary, std::size_t spool_threshold) {
-        if (!binary)
-            scanner_.emplace(debug_folder(), spool_threshold);
-    }
-
-    void piece(const char* data, std::size_t size) override {
-        if (scanner_)
-            scanner_->piece(data, size);
-        else
-            whole_.insert(whole_.end(), data, data + size);
-    }
-
-    std::string finish() override {
-        std::string reply;
-        if (scanner_) {
-            const auto skeleton = scanner_->finish(MESSAGE_PADDING);
-            reply = handle_message(skeleton.data, skeleton.size, skeleton.capacity, false,
-                                   &scanner_->spooled());
-        } else {
-            const std::size_t size = whole_.size();
-            whole_.resize(size + MESSAGE_PADDING);
-            reply = handle_message(whole_.data(), size, whole_.size(), true);
-        }
-        abandon();  // the reply goes out once no temporary file is left
-        return reply;
-    }
-
-    void abandon() override {
-        scanner_.reset();
-        whole_ = {};
-    }
-
-  private:
-    std::optional<upload_scanner> scanner_;  // for a text message
-    upload_scanner::buffer whole_;           // a binary message
-};
-
 // The window has room for two lines: the "Error: " line first, which names the action and says
 // in plain words what went wrong and what to do, then GDB's own words.
 void tell_failure(const std::optional<std::string>& reason_line, const std::string& error_line) {
@@ -142,24 +100,44 @@ std::string log_reason(const std::string& reason) {
     return line;
 }
 
-}  // namespace
+// Fails the message when a text in it that is no file content passes the bound (text_limit.h).
+void check_text_lengths(const char* data, std::size_t size) {
+    text_guard guard;
+    if (!guard.piece(data, size))
+        throw command_error(*guard.failure());
+}
 
-std::string handle_message(char* data, std::size_t size, std::size_t capacity, bool binary,
-                           spooled_contents* spooled) {
+// The failure's log lines and the generic reply.
+std::string refuse(const std::string& failure, const std::optional<std::string>& type,
+                   const std::optional<std::string>& reason_line) {
+    tell_failure(reason_line, log_failure(failure, type));
+    return write_reply({std::string(GENERIC_ERROR_STATUS), std::nullopt});
+}
+
+// A message as it was received: whole, or in pieces that the text bound has seen already
+// (`guarded`), a text message as its skeleton with its `spooled` contents.
+std::string handle_received(char* data, std::size_t size, std::size_t capacity, bool binary,
+                            bool guarded, spooled_contents* spooled) {
     std::optional<std::string> type_for_log;
     std::optional<std::string> reason_line;
     std::string failure;
     try {
         std::string transcoded;
         if (binary) {
+            if (!guarded && is_utf8_message(std::string_view(data, size))) {
+                check_text_lengths(data, size);
+                guarded = true;
+            }
             transcoded = binary_message_to_utf8(std::string_view(data, size));
             transcoded.reserve(transcoded.size() + MESSAGE_PADDING);
             data = transcoded.data();
             size = transcoded.size();
             capacity = transcoded.capacity();
-        } else if (std::string_view(data, size).starts_with("\xef\xbb\xbf")) {
-            throw command_error("the message is not valid JSON (it begins with a byte-order mark)");
         }
+        if (!guarded)
+            check_text_lengths(data, size);
+        if (!binary && std::string_view(data, size).starts_with("\xef\xbb\xbf"))
+            throw command_error("the message is not valid JSON (it begins with a byte-order mark)");
         const command_message message = read_command(data, size, capacity, spooled);
         type_for_log = message.type;
         const reply r = carry_out(message.what);
@@ -174,8 +152,87 @@ std::string handle_message(char* data, std::size_t size, std::size_t capacity, b
     } catch (...) {
         failure = "unknown failure";
     }
-    tell_failure(reason_line, log_failure(failure, type_for_log));
-    return write_reply({std::string(GENERIC_ERROR_STATUS), std::nullopt});
+    return refuse(failure, type_for_log, reason_line);
+}
+
+// A command message in pieces (see begin_command_message). The text bound sees every piece first:
+// once it is passed, what the message left (its skeleton, its temporary files) goes at once and
+// the rest of it is not kept.
+class command_stream final : public message_stream {
+  public:
+    command_stream(bool binary, std::size_t spool_threshold) {
+        if (!binary)
+            scanner_.emplace(debug_folder(), spool_threshold);
+    }
+
+    void piece(const char* data, std::size_t size) override {
+        if (guard_.failure())
+            return;
+        if (!scanner_) {
+            whole_.insert(whole_.end(), data, data + size);
+            guard_binary();
+        } else if (guard_.piece(data, size)) {
+            scanner_->piece(data, size);
+        } else {
+            scanner_.reset();
+        }
+    }
+
+    std::string finish() override {
+        std::string reply;
+        if (guard_.failure()) {
+            reply = refuse(*guard_.failure(), std::nullopt, std::nullopt);
+        } else if (scanner_) {
+            const auto skeleton = scanner_->finish(MESSAGE_PADDING);
+            reply = handle_received(skeleton.data, skeleton.size, skeleton.capacity, false, true,
+                                    &scanner_->spooled());
+        } else {
+            const std::size_t size = whole_.size();
+            whole_.resize(size + MESSAGE_PADDING);
+            reply = handle_received(whole_.data(), size, whole_.size(), true,
+                                    binary_ == binary_text::utf8, nullptr);
+        }
+        abandon();  // the reply goes out once no temporary file is left
+        return reply;
+    }
+
+    void abandon() override {
+        scanner_.reset();
+        whole_ = {};
+    }
+
+  private:
+    // A binary message in UTF-8 is followed as it arrives, once its first four bytes tell the
+    // encoding; one in another encoding is gathered whole and bounded once it is text.
+    void guard_binary() {
+        constexpr std::size_t ENCODING_BYTES = 4;
+        if (whole_.size() < ENCODING_BYTES || binary_ == binary_text::other)
+            return;
+        if (binary_ == binary_text::unknown) {
+            const bool utf8 = is_utf8_message(std::string_view(whole_.data(), ENCODING_BYTES));
+            binary_ = utf8 ? binary_text::utf8 : binary_text::other;
+            if (!utf8)
+                return;
+        }
+        if (guard_.piece(whole_.data() + guarded_bytes_, whole_.size() - guarded_bytes_))
+            guarded_bytes_ = whole_.size();
+        else
+            whole_ = {};
+    }
+
+    enum class binary_text { unknown, utf8, other };
+
+    text_guard guard_;
+    std::optional<upload_scanner> scanner_;  // for a text message
+    upload_scanner::buffer whole_;           // a binary message
+    binary_text binary_ = binary_text::unknown;
+    std::size_t guarded_bytes_ = 0;  // of whole_, seen by the guard
+};
+
+}  // namespace
+
+std::string handle_message(char* data, std::size_t size, std::size_t capacity, bool binary) {
+    return handle_received(data, size, capacity, binary, false, nullptr);
 }
 
 std::string handle_message(std::string message, bool binary) {

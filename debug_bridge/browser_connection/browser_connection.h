@@ -31,10 +31,9 @@ void set_outcome_listener(outcome_listener listener);
 // is logged ("Error: ...") and answered with the generic error reply. `data` must be writable
 // and followed by `capacity - size` more readable bytes; file contents are decoded in place.
 // Calls must not overlap (they share the JSON reader and the debug interface); the server makes
-// them all on its handling thread. A text message's skeleton (upload_scanner.h) comes with its
-// spooled contents, which the file transfer puts in place.
-std::string handle_message(char* data, std::size_t size, std::size_t capacity, bool binary,
-                           spooled_contents* spooled = nullptr);
+// them all on its handling thread. A message with a text that is no file content longer than the
+// bound of text_limit.h fails before it is read.
+std::string handle_message(char* data, std::size_t size, std::size_t capacity, bool binary);
 
 // Convenience for callers that hold the message in a string.
 std::string handle_message(std::string message, bool binary);
@@ -43,7 +42,9 @@ std::string handle_message(std::string message, bool binary);
 // its skeleton as it arrives, its file contents longer than `spool_threshold` decoded into
 // temporary files in the debug folder meanwhile. finish() hands it to handle_message, whose reply,
 // log lines and files are those of the whole message; no temporary file outlives finish() or
-// abandon(). The pieces may come on another thread than finish(), not at the same time.
+// abandon(). A text past the bound of text_limit.h (in a binary message: one in UTF-8) fails the
+// message as soon as it passes the bound, and nothing more of the message is kept. The pieces may
+// come on another thread than finish(), not at the same time.
 std::unique_ptr<message_stream> begin_command_message(
     bool binary, std::size_t spool_threshold = SPOOL_THRESHOLD);
 

@@ -184,7 +184,6 @@ class command_reader {
             transfer.refusal = "filebuffers is not a list";
         else
             transfer.files = std::move(*files_);
-        transfer.spooled = spooled_;
         return transfer;
     }
 

@@ -36,8 +36,6 @@ struct file_element {
 struct file_transfer_command {
     std::optional<std::string> refusal;
     std::vector<file_element> files;
-    // The contents spooled for the message, when some were: the transfer keeps their folder.
-    spooled_contents* spooled = nullptr;
 };
 
 // DEBUG_REQUEST: the action for GDB, or why the message has none (the text for the log).

@@ -7,21 +7,21 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "base64.h"
+#include "replacement_file.h"
 
 namespace bridge {
 
 // What stands in the message's copy in place of a spooled content's text.
 inline constexpr std::string_view SPOOL_PLACEHOLDER = "(spooled)";
 
-// One file content decoded into a temporary file. The text it was given must be Base64 with its
-// JSON escapes decoded (what the decoder reads); the content's end may follow later as text of
-// any kind (see decode_rest). The temporary file goes when this does, unless it was put in place.
+// One file content decoded into a temporary file (replacement_file.h). The text it was given must
+// be Base64 with its JSON escapes decoded (what the decoder reads); the content's end may follow
+// later as text of any kind. The temporary file goes when this does, unless it was put in place.
 class spooled_content {
   public:
     // Opens a new temporary file of a unique name in `folder` (which must exist); nullptr when
@@ -41,26 +41,28 @@ class spooled_content {
     // decoder's own words), else closes the file and returns whether everything was written.
     bool end();
 
-    // Puts the complete, closed file in place of `target` (replacing it): renamed, or copied when
-    // it cannot be renamed. Returns false when neither worked.
-    bool put_in_place(const std::filesystem::path& target);
+    // Puts the complete, closed file in place of `target` in one step (replacement_file.h).
+    // Returns false when that failed.
+    bool put_in_place(const std::filesystem::path& target) { return file_->put_in_place(target); }
 
-    const std::filesystem::path& path() const { return path_; }
+    // The content could not be stored: an empty file takes the place of `target` instead.
+    bool put_empty_in_place(const std::filesystem::path& target) {
+        return file_->put_empty_in_place(target);
+    }
+
+    const std::filesystem::path& path() const { return file_->path(); }
 
   private:
-    spooled_content(std::filesystem::path path, std::ofstream file);
+    explicit spooled_content(std::unique_ptr<replacement_file> file);
 
-    std::filesystem::path path_;
-    std::ofstream file_;
+    std::unique_ptr<replacement_file> file_;
     base64_decoder decoder_;
     std::vector<char> decoded_;  // reused for every piece
-    bool write_failed_ = false;
-    bool placed_ = false;
 };
 
 // The spooled contents of one message, by where their text begins in the message's copy, and the
 // debug folder they lie in. Destroying this removes every temporary file not put in place, and
-// the debug folder when spooling made it and the message did not keep it.
+// the debug folder when spooling made it and no file transfer has used it (debug_folder.h).
 class spooled_contents {
   public:
     explicit spooled_contents(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -78,9 +80,6 @@ class spooled_contents {
     // The content whose placeholder begins at `offset`, or nullptr.
     spooled_content* at(std::size_t offset) const;
 
-    // The message went on to use the debug folder (a file transfer): it stays whatever happens.
-    void keep_folder() { made_folder_ = false; }
-
   private:
     struct entry {
         std::size_t offset;
@@ -88,7 +87,7 @@ class spooled_contents {
     };
 
     std::filesystem::path folder_;
-    bool made_folder_ = false;
+    bool holds_folder_ = false;   // between spooling's first use of the folder and the end
     std::vector<entry> entries_;  // in the order of their offsets
 };
 

@@ -104,6 +104,11 @@ std::string from_utf32(std::string_view b, bool little, std::size_t start) {
 
 }  // namespace
 
+bool is_utf8_message(std::string_view bytes) {
+    const encoding found = detect(bytes);
+    return found == encoding::utf8 || found == encoding::utf8_bom;
+}
+
 std::string binary_message_to_utf8(std::string_view bytes) {
     switch (detect(bytes)) {
         case encoding::utf8:

@@ -1,16 +1,14 @@
 #include "upload_scanner.h"
 
 #include <array>
-#include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "text_limit.h"
 
 namespace bridge {
 
 namespace {
-
-// The member name whose string values may be spooled.
-constexpr std::string_view CONTENT_NAME = "encoded_content";
 
 // The bytes a spooled content's text may hold as they are: the Base64 alphabet and its pad.
 constexpr std::array<bool, 256> make_content_bytes() {
@@ -195,8 +193,7 @@ std::size_t upload_scanner::after_backslash(char c) {
 void upload_scanner::end_string() {
     const std::size_t length = skeleton_.size() - 1 - string_start_;
     after_content_name_ =
-        length == CONTENT_NAME.size() &&
-        std::memcmp(skeleton_.data() + string_start_, CONTENT_NAME.data(), length) == 0;
+        is_content_member_name(std::string_view(skeleton_.data() + string_start_, length));
     place_ = place::structure;
 }
 

@@ -3,9 +3,10 @@
 // A text message read piece by piece into its skeleton: the message as it is, except that long
 // file contents go to temporary files as they arrive (content_spool.h) and leave a placeholder.
 // The scanner follows the JSON structure just enough to see the string values of members named
-// "encoded_content", at any depth; whether they are really file contents, and whether the message
-// is valid at all, is for the dispatch to find out from the skeleton, which it reads as it would
-// read the message: every outcome is the same as for the message whole.
+// "encoded_content" (in any spelling JSON allows), at any depth; whether they are really file
+// contents, and whether the message is valid at all, is for the dispatch to find out from the
+// skeleton, which it reads as it would read the message: every outcome is the same as for the
+// message whole.
 
 #include <cstddef>
 #include <filesystem>

@@ -1,39 +1,72 @@
 #include "uploaded_files.h"
 
 #include <cctype>
-#include <fstream>
+#include <memory>
 #include <string_view>
 
 #include "base/path_text.h"
 #include "base64.h"
 #include "content_spool.h"
 #include "json_text.h"
+#include "replacement_file.h"
 
 namespace bridge {
 
 namespace {
 
-void write_whole_file(const std::filesystem::path& path, std::ofstream& file, const char* data,
-                      std::size_t size) {
-    file.write(data, static_cast<std::streamsize>(size));
-    file.close();
-    if (file.fail()) {
-        // Leave an empty file rather than a silently truncated image.
-        std::ofstream(path, std::ios::binary | std::ios::trunc);
-        throw upload_error("could not write " + path_to_utf8(path) +
-                           " (disk full or no permission?)");
-    }
+[[noreturn]] void throw_not_written(const std::filesystem::path& path) {
+    throw upload_error("could not write " + path_to_utf8(path) + " (disk full or no permission?)");
 }
 
-// The rest of a spooled content goes after its beginning; the complete, closed temporary file
-// then takes the file's place, so that nothing ever reads a half-written file under its name.
-void put_spooled_in_place(const std::filesystem::path& path, spooled_content& spooled,
-                          const char* rest, std::size_t size) {
-    spooled.decode(rest, size);
-    if (!spooled.end() || !spooled.put_in_place(path)) {
-        std::ofstream(path, std::ios::binary | std::ios::trunc);
-        throw upload_error("could not write " + path_to_utf8(path) +
-                           " (disk full or no permission?)");
+// The content's text as the decoder reads it: the message buffer, which nothing reads again,
+// unescaped in place. A writer may send "\/" or line breaks as "\n"; an escaped character
+// outside ASCII (a lone surrogate becomes U+FFFD) is a byte the Base64 decoder rejects.
+std::size_t unescape_in_place(const file_object& f) {
+    char* const data = f.content.data();
+    const std::size_t size = f.content.size();
+    if (std::string_view(data, size).find('\\') == std::string_view::npos)
+        return size;
+    return unescape_json(std::string_view(data, size), data).size;
+}
+
+// The rest of a spooled content goes after its beginning; the complete temporary file then takes
+// the file's place.
+void store_spooled(const file_object& f, const std::filesystem::path& path) {
+    spooled_content& spooled = *f.spooled;
+    try {
+        spooled.decode(f.content.data(), unescape_in_place(f));
+        if (spooled.end() && spooled.put_in_place(path))
+            return;
+    } catch (const base64_error&) {
+        spooled.put_empty_in_place(path);
+        throw;
+    }
+    spooled.put_empty_in_place(path);
+    throw_not_written(path);
+}
+
+// A content that lies whole in the message is decoded in place and written into a temporary file,
+// which then takes the file's place. A file that cannot be stored is, under its name, an empty
+// file rather than a truncated image, put in place the same way.
+void store_whole(const file_object& f, const std::filesystem::path& path) {
+    const std::unique_ptr<replacement_file> file = replacement_file::create(path.parent_path());
+    if (!file)
+        throw upload_error("could not create " + path_to_utf8(path));
+    try {
+        if (!f.has_content)
+            throw upload_error("the file object for " + f.filename + " has no encoded_content");
+        if (!f.content_is_string)
+            throw upload_error("encoded_content of " + f.filename + " is not text");
+        char* const data = f.content.data();
+        const std::size_t size = decode_base64(data, unescape_in_place(f), data);
+        file->write(data, size);
+    } catch (...) {
+        file->put_empty_in_place(path);
+        throw;
+    }
+    if (!file->close() || !file->put_in_place(path)) {
+        file->put_empty_in_place(path);
+        throw_not_written(path);
     }
 }
 
@@ -48,29 +81,11 @@ void store_file(const file_object& f, const std::filesystem::path& folder) {
         throw upload_error("the filename \"" + f.filename + "\" is not a bare file name");
     }
     const std::filesystem::path path = folder / std::filesystem::u8path(f.filename);
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file)
-        throw upload_error("could not create " + path_to_utf8(path));
-
-    if (!f.has_content)
-        throw upload_error("the file object for " + f.filename + " has no encoded_content");
-    if (!f.content_is_string)
-        throw upload_error("encoded_content of " + f.filename + " is not text");
-    // The content lies in the message buffer, which nothing reads again: decoded in place. A
-    // writer may send "\/" or line breaks as "\n"; an escaped character outside ASCII (a lone
-    // surrogate becomes U+FFFD) is a byte the Base64 decoder rejects.
-    char* const data = f.content.data();
-    std::size_t size = f.content.size();
-    if (std::string_view(data, size).find('\\') != std::string_view::npos)
-        size = unescape_json(std::string_view(data, size), data).size;
     try {
-        if (f.spooled != nullptr) {
-            file.close();  // the temporary file takes its place
-            put_spooled_in_place(path, *f.spooled, data, size);
-            return;
-        }
-        size = decode_base64(data, size, data);
-        write_whole_file(path, file, data, size);
+        if (f.spooled != nullptr)
+            store_spooled(f, path);
+        else
+            store_whole(f, path);
     } catch (const base64_error& e) {
         throw upload_error(std::string(e.what()) + " (file " + f.filename + ")");
     }

@@ -34,10 +34,11 @@ struct file_object {
     spooled_content* spooled = nullptr;
 };
 
-// Creates (or empties) the file in `folder`, then decodes the content and writes it whole (a
-// spooled content: decodes the rest into its temporary file, which then takes the file's place).
-// A name that is no bare file name fails before anything is written; content that cannot be
-// decoded or written leaves an empty file. Throws upload_error.
+// Stores the file in `folder`: the content is decoded into a temporary file there (a spooled
+// content: its rest after what arrived spooled), which then replaces the file in one step, so that
+// a process holding the old file open goes on reading the old bytes. A name that is no bare file
+// name fails before anything is written; content that is missing, cannot be decoded or cannot be
+// written leaves an empty file under the name (put in place the same way). Throws upload_error.
 void store_file(const file_object& file, const std::filesystem::path& folder);
 
 // True for a name that may be stored directly in the debug folder.
