@@ -356,7 +356,8 @@ class Bridge:
                   f"-DOUTPUT={os.path.join(self.folder, 'dependencies.zip')}",
                   "-P", os.path.join(repo, "packaging", "make_payload.cmake")])
         shutil.copy2(binary, os.path.join(self.folder, "debug-bridge"))
-        shutil.copy2(os.path.join(repo, "debug_bridge", "allowed_origins.txt"), self.folder)
+        for settings in ("allowed_origins.txt", "bridge_settings.txt"):
+            shutil.copy2(os.path.join(repo, "debug_bridge", settings), self.folder)
 
     def start(self):
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen")

@@ -3,7 +3,10 @@
 #include <iostream>
 #include <thread>
 
+#include "base/failure.h"
 #include "base/paths.h"
+#include "command_gate.h"
+#include "host_commands.h"
 
 namespace bridge {
 
@@ -19,14 +22,25 @@ debug_interface::debug_interface()
 
 command_result debug_interface::send_command_to_gdb(const std::string& command) {
     const gdb_command translated = translate_action(command);
+    if (translated.from_page && !host_commands_allowed()) {
+        if (const auto refusal = check_page_command(translated.text)) {
+            throw failure_with_reason(
+                "refused the GDB command \"" + translated.text + "\" from the page",
+                "GDB command \"" + translated.text + "\" refused: " +
+                    (refusal->command.empty() ? "it" : "\"" + refusal->command + "\"") + " " +
+                    refusal->why + ". " + how_to_allow_host_commands());
+        }
+    }
     return gdb_command_sender->sendline(translated.text, translated.timeout_sec);
 }
 
+// The bridge's own commands, which the page's gate has no business with ("flushregs" is a
+// maintenance command).
 void debug_interface::setup_gdb() {
     for (const char* command :
          {"target extended-remote :3333", "set remote hardware-watchpoint-limit 2",
           "monitor reset halt", "flushregs", "clear"}) {
-        send_command_to_gdb(command);
+        gdb_command_sender->sendline(command, GDB_COMMAND_TIMEOUT_SEC);
     }
 }
 

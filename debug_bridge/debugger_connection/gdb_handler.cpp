@@ -60,6 +60,9 @@ void GDBHandler::prepare_gdb() {
             "accepted); the bridge needs a GDB of version 7.8 or later");
     }
     gdbmi.write("maint set bfd-sharing off", limit);
+    // GDB's own target runs programs on this computer: "run" after "disconnect", or before any
+    // server listens, would start one here. Written on every start, as the settings above.
+    gdbmi.write("set auto-connect-native-target off", limit);
 }
 
 command_result GDBHandler::sendline(const std::string& command, int timeout_sec) {
