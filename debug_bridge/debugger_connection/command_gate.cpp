@@ -65,7 +65,8 @@ std::vector<const command_row*> candidates(std::string_view parent, std::string_
             continue;
         if (any_spelling(row, [&](std::string_view spelling) { return spelling == word; }))
             return {&row};
-        if (any_spelling(row, [&](std::string_view spelling) { return spelling.starts_with(word); }))
+        if (any_spelling(row,
+                         [&](std::string_view spelling) { return spelling.starts_with(word); }))
             found.push_back(&row);
     }
     return found;
@@ -139,12 +140,12 @@ char decoded_escape(std::string_view text, std::size_t& i) {
         int value = 0;
         std::size_t used = 0;
         for (; used < most && i < text.size(); ++used, ++i) {
-            const int digit = std::isxdigit(static_cast<unsigned char>(text[i])) != 0
-                                  ? (std::isdigit(static_cast<unsigned char>(text[i])) != 0
-                                         ? text[i] - '0'
-                                         : std::tolower(static_cast<unsigned char>(text[i])) -
-                                               'a' + 10)
-                                  : base;
+            const int digit =
+                std::isxdigit(static_cast<unsigned char>(text[i])) != 0
+                    ? (std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                           ? text[i] - '0'
+                           : std::tolower(static_cast<unsigned char>(text[i])) - 'a' + 10)
+                    : base;
             if (digit >= base)
                 break;
             value = value * base + digit;
@@ -227,8 +228,8 @@ refusal refused(std::string_view command, rule why) {
 
 // "set NAME = VALUE" assigns to a variable of the program when NAME is no setting.
 bool is_assignment(std::string_view after_word) {
-    return !after_word.empty() && std::string_view("=[-+*/%&|^<>(!~").find(after_word.front()) !=
-                                      std::string_view::npos;
+    return !after_word.empty() &&
+           std::string_view("=[-+*/%&|^<>(!~").find(after_word.front()) != std::string_view::npos;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -361,7 +362,8 @@ std::optional<refusal> gate_reader::interpreter_exec(std::string_view name,
     const std::string& interpreter = arguments[0];
     if (interpreter == "console" || interpreter == "tui")
         return each_cli(arguments, 1);
-    if (interpreter == "mi" || interpreter == "mi1" || interpreter == "mi2" || interpreter == "mi3") {
+    if (interpreter == "mi" || interpreter == "mi1" || interpreter == "mi2" ||
+        interpreter == "mi3") {
         for (std::size_t i = 1; i < arguments.size(); ++i) {
             if (auto refusal = line(arguments[i]))
                 return refusal;
@@ -402,8 +404,7 @@ std::optional<refusal> gate_reader::mi(std::string_view text) {
         case rule::mi_break_commands:
             return each_cli(arguments, 1);
         default:
-            return refused_rule(row->what) ? std::optional(refused(name, row->what))
-                                           : std::nullopt;
+            return refused_rule(row->what) ? std::optional(refused(name, row->what)) : std::nullopt;
     }
 }
 

@@ -39,20 +39,20 @@ bool host_commands_allowed() {
 }
 
 std::string how_to_allow_host_commands() {
-    return std::string("To let pages do that, add the line ") + ALLOW_HOST_COMMANDS_LINE +
-           " to " + path_to_utf8(settings_file()) + " (or set " + ALLOW_HOST_COMMANDS_VARIABLE +
+    return std::string("To let pages do that, add the line ") + ALLOW_HOST_COMMANDS_LINE + " to " +
+           path_to_utf8(settings_file()) + " (or set " + ALLOW_HOST_COMMANDS_VARIABLE +
            "=1 for one run) and start the bridge again; only do so when you trust every page "
            "that may connect.";
 }
 
 std::string host_commands_warning() {
-    return std::string("Pages may run programs on this computer: GDB commands that reach it "
-                       "(shell, python, files, GDB's own target, any debugger server command) "
-                       "are passed on, as ") +
-           (variable_allows()
-                ? std::string(ALLOW_HOST_COMMANDS_VARIABLE) + " is set"
-                : "\"" + std::string(ALLOW_HOST_COMMANDS_LINE) + "\" is in " +
-                      path_to_utf8(settings_file())) +
+    return std::string(
+               "Pages may run programs on this computer: GDB commands that reach it "
+               "(shell, python, files, GDB's own target, any debugger server command) "
+               "are passed on, as ") +
+           (variable_allows() ? std::string(ALLOW_HOST_COMMANDS_VARIABLE) + " is set"
+                              : "\"" + std::string(ALLOW_HOST_COMMANDS_LINE) + "\" is in " +
+                                    path_to_utf8(settings_file())) +
            ". Remove it unless you trust every page that may connect.";
 }
 

@@ -16,8 +16,8 @@ constexpr std::string_view TCL_SPECIAL = "[]$;{}\\\r\n";
 
 // OpenOCD commands that act on the target (run control, registers, memory) or only tell.
 constexpr std::string_view TARGET_COMMANDS[] = {
-    "halt", "resume", "step", "reg", "targets", "help", "version", "mdw", "mdh",
-    "mdb",  "mdd",    "mww",  "mwh", "mwb",     "mwd", "esp",  "xtensa",
+    "halt", "resume", "step", "reg", "targets", "help", "version", "mdw",    "mdh",
+    "mdb",  "mdd",    "mww",  "mwh", "mwb",     "mwd",  "esp",     "xtensa",
 };
 
 constexpr std::string_view RESET_MODES[] = {"halt", "init", "run"};
