@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -60,29 +61,30 @@ using ::testing::Not;
 // Rules
 
 TEST(ActionTranslation, PicksTheGdbCommand) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"START", "monitor reset halt"},
-        {"RESTART", "monitor reset halt"},
-        {"STOP", "monitor reset halt"},
-        {"STEP_OVER", "continue"},
-        {"ADD_BREAKPOINT_main.c:42", "break main.c:42"},
-        {"ADD_BREAKPOINT_", "break "},
-        {"ADD_BREAKPOINT_ADD_BREAKPOINT_x.c:1", "break x.c:1"},
-        {"ADD_BREAKPOINT_a ADD_BREAKPOINT_b", "break a b"},
+    // The bridge's own commands, and the page's text, which the command gate reads.
+    const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+        {"START", "monitor reset halt", false},
+        {"RESTART", "monitor reset halt", false},
+        {"STOP", "monitor reset halt", false},
+        {"STEP_OVER", "continue", false},
+        {"ADD_BREAKPOINT_main.c:42", "break main.c:42", true},
+        {"ADD_BREAKPOINT_", "break ", true},
+        {"ADD_BREAKPOINT_ADD_BREAKPOINT_x.c:1", "break x.c:1", true},
+        {"ADD_BREAKPOINT_a ADD_BREAKPOINT_b", "break a b", true},
         // Every other text goes to GDB unchanged: the rows match whole words, case-sensitively.
-        {"start", "start"},
-        {"Stop", "Stop"},
-        {"START ", "START "},
-        {"STEP_OVER2", "STEP_OVER2"},
-        {"x ADD_BREAKPOINT_main.c:1", "x ADD_BREAKPOINT_main.c:1"},
-        {"add_breakpoint_main.c:1", "add_breakpoint_main.c:1"},
-        {"info registers", "info registers"},
-        {"continue", "continue"},
-        {"", ""},
+        {"start", "start", true},
+        {"Stop", "Stop", true},
+        {"START ", "START ", true},
+        {"STEP_OVER2", "STEP_OVER2", true},
+        {"x ADD_BREAKPOINT_main.c:1", "x ADD_BREAKPOINT_main.c:1", true},
+        {"add_breakpoint_main.c:1", "add_breakpoint_main.c:1", true},
+        {"info registers", "info registers", true},
+        {"continue", "continue", true},
+        {"", "", true},
     };
-    for (const auto& [action, command] : cases) {
+    for (const auto& [action, command, from_page] : cases) {
         SCOPED_TRACE(action);
-        EXPECT_EQ(translate_action(action), (gdb_command{command, 10}));
+        EXPECT_EQ(translate_action(action), (gdb_command{command, 10, from_page}));
     }
 }
 
