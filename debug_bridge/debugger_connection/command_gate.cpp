@@ -134,26 +134,31 @@ std::string_view skip_list(std::string_view text) {
     return text;
 }
 
+// The value of `c` as a digit of `base`, or -1.
+int digit_value(char c, int base) {
+    int value = base;
+    if (c >= '0' && c <= '9') {
+        value = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+        value = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+        value = c - 'A' + 10;
+    }
+    return value < base ? value : -1;
+}
+
+// The character a C escape stands for. `i` is at the character after the backslash; it is left
+// at the escape's last character.
 char decoded_escape(std::string_view text, std::size_t& i) {
-    const char c = text[i];
-    const auto digits = [&](int base, std::size_t most) {
+    const auto number = [&](std::size_t from, int base, std::size_t most) {
         int value = 0;
-        std::size_t used = 0;
-        for (; used < most && i < text.size(); ++used, ++i) {
-            const int digit =
-                std::isxdigit(static_cast<unsigned char>(text[i])) != 0
-                    ? (std::isdigit(static_cast<unsigned char>(text[i])) != 0
-                           ? text[i] - '0'
-                           : std::tolower(static_cast<unsigned char>(text[i])) - 'a' + 10)
-                    : base;
-            if (digit >= base)
-                break;
-            value = value * base + digit;
-        }
-        --i;
+        std::size_t end = from;
+        for (; end < text.size() && end - from < most && digit_value(text[end], base) >= 0; ++end)
+            value = value * base + digit_value(text[end], base);
+        i = end - 1;
         return static_cast<char>(value);
     };
-    switch (c) {
+    switch (text[i]) {
         case 'n':
             return '\n';
         case 't':
@@ -161,10 +166,9 @@ char decoded_escape(std::string_view text, std::size_t& i) {
         case 'r':
             return '\r';
         case 'x':
-            ++i;
-            return digits(16, 2);
+            return number(i + 1, 16, 2);
         default:
-            return c >= '0' && c <= '7' ? digits(8, 3) : c;
+            return text[i] >= '0' && text[i] <= '7' ? number(i, 8, 3) : text[i];
     }
 }
 

@@ -506,7 +506,8 @@ TEST_F(GdbDriver, DebugActionsGiveTheirResults) {
     EXPECT_EQ(gdb.send_command_to_gdb("ADD_BREAKPOINT_nosuchfile.c:1"),
               (command_result{"Added breakpoint", 1}));
     EXPECT_EQ(gdb.send_command_to_gdb("info registers"), (command_result{"", 1}));
-    EXPECT_EQ(gdb.send_command_to_gdb("nosuchcommand"), (command_result{"", 1}));
+    // A command word that no GDB the bridge knows has is refused before it reaches GDB.
+    EXPECT_THROW(gdb.send_command_to_gdb("nosuchcommand"), failure_with_reason);
     // Stopped at TICK, so this removes its breakpoint; the late one is then the only one.
     EXPECT_EQ(gdb.send_command_to_gdb("clear"), (command_result{"Breakpoints Cleared", 1}));
     EXPECT_EQ(gdb.send_command_to_gdb("ADD_BREAKPOINT_loop.c:" + LATE),
