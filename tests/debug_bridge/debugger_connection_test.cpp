@@ -764,15 +764,16 @@ TEST_F(RunningTarget, AGdbThatAnswersNothingIsEndedAndStartedAgainOnRequest) {
          "GDB command \"continue\" failed: GDB printed nothing within 10000 ms after "
          "\"-exec-interrupt\"; GDB answered nothing and was ended; the next upload starts a new "
          "GDB"},
-        {"hang",
-         "GDB command \"hang\" failed: GDB printed nothing within 10000 ms after \"hang\"; GDB "
-         "answered nothing and was ended; the next upload starts a new GDB"},
+        {"echo hang",
+         "GDB command \"echo hang\" failed: GDB printed nothing within 10000 ms after \"echo "
+         "hang\"; GDB answered nothing and was ended; the next upload starts a new GDB"},
     };
-    // Takes "continue" and runs the target, then reads nothing more; "hang" it never answers.
+    // Takes "continue" and runs the target, then reads nothing more; "echo hang" it never
+    // answers.
     install_gdb("#!/bin/sh\nwhile IFS= read -r line; do " + SPLIT_TOKEN + R"(
   case "$command" in
     continue*) printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"; exec sleep 1000 ;;
-    hang) exec sleep 1000 ;;
+    'echo hang') exec sleep 1000 ;;
   esac
   printf '%s^done\n(gdb) \n' "$token"
 done
