@@ -1,7 +1,8 @@
 # Install layout and the ZIP package (cmake --install, cpack):
 #
 #   <prefix>/debug-bridge/debug-bridge            the bridge works in its own folder:
-#   <prefix>/debug-bridge/allowed_origins.txt       its settings file and
+#   <prefix>/debug-bridge/allowed_origins.txt       its settings files and
+#   <prefix>/debug-bridge/bridge_settings.txt
 #   <prefix>/debug-bridge/dependencies.zip          the payload it unpacks on its first start
 #   <prefix>/flashing-utility/bin/flashing-utility  the utility keeps dependencies/ and data/
 #                                                   one level above its program folder
@@ -18,6 +19,7 @@ set(UTILITY_INSTALL_DIR flashing-utility/bin)
 
 install(TARGETS debug-bridge RUNTIME DESTINATION ${BRIDGE_INSTALL_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/debug_bridge/allowed_origins.txt
+    ${PROJECT_SOURCE_DIR}/debug_bridge/bridge_settings.txt
     DESTINATION ${BRIDGE_INSTALL_DIR})
 if(DEBUG_BRIDGE_PAYLOAD)
     if(NOT EXISTS "${DEBUG_BRIDGE_PAYLOAD}" OR IS_DIRECTORY "${DEBUG_BRIDGE_PAYLOAD}")

@@ -232,10 +232,11 @@ Section "-Programs" sec_programs
   ${EndIf}
 
   SetOutPath "$INSTDIR\debug-bridge"
-  File /r /x allowed_origins.txt "${STAGE}\debug-bridge\*"
-  ; The user's own list of allowed origins stays.
+  File /r /x allowed_origins.txt /x bridge_settings.txt "${STAGE}\debug-bridge\*"
+  ; The user's own settings stay: the list of allowed origins and the bridge's settings.
   SetOverwrite off
   File "${STAGE}\debug-bridge\allowed_origins.txt"
+  File "${STAGE}\debug-bridge\bridge_settings.txt"
   SetOverwrite on
   SetOutPath "$INSTDIR\flashing-utility"
   File /r "${STAGE}\flashing-utility\*"
@@ -302,6 +303,7 @@ Section "Uninstall"
   Delete "$INSTDIR\debug-bridge\debug-bridge.log"
   Delete "$INSTDIR\debug-bridge\debug-bridge.previous.log"
   Delete "$INSTDIR\debug-bridge\allowed_origins.txt"
+  Delete "$INSTDIR\debug-bridge\bridge_settings.txt"
   RMDir "$INSTDIR\debug-bridge"
   ; Empty folders only: the data folder and chip tools the user put there stay.
   RMDir "$INSTDIR\flashing-utility\dependencies"

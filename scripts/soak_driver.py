@@ -356,7 +356,8 @@ class Bridge:
                   f"-DOUTPUT={os.path.join(self.folder, 'dependencies.zip')}",
                   "-P", os.path.join(repo, "packaging", "make_payload.cmake")])
         shutil.copy2(binary, os.path.join(self.folder, "debug-bridge"))
-        shutil.copy2(os.path.join(repo, "debug_bridge", "allowed_origins.txt"), self.folder)
+        for settings in ("allowed_origins.txt", "bridge_settings.txt"):
+            shutil.copy2(os.path.join(repo, "debug_bridge", settings), self.folder)
 
     def start(self):
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
@@ -614,9 +615,27 @@ class Soak:
         text = self.rng.choice(["if 1", "while 1", "define x", "commands", "python", "document x"])
         return self.debug("block", text, [GENERIC], reaches_gdb=False)
 
+    def host_route(self):
+        """A command that would reach this computer rather than the target: the bridge refuses it
+        before GDB sees it, so nothing is made and a running target runs on."""
+        marker = os.path.join(self.bridge.folder, "host-route-marker")
+        text = self.rng.choice([
+            f"shell touch {marker}", f"!touch {marker}", f"| print 1 | touch {marker}",
+            f"python open('{marker}', 'w')", f"dump binary value {marker} 1",
+            f"thread apply all shell touch {marker}", f"monitor exec touch {marker}",
+            f"-interpreter-exec console \"shell touch {marker}\"", "run", "start",
+        ])
+        action = self.debug("host_route", text, [GENERIC], reaches_gdb=False)
+
+        def check():
+            return f"{marker} was made" if os.path.exists(marker) else None
+
+        action.check = check
+        return action
+
     def garbage_action(self):
-        """Text that is no GDB command: it starts with a word GDB does not know, so nothing of it
-        can run (no shell escape, no `quit`)."""
+        """Text that is no GDB command: it starts with a word GDB does not know, which the bridge
+        refuses before GDB sees it (so nothing of it can run: no shell escape, no `quit`)."""
         rng = self.rng
         head = rng.choice(["zzq", "ж", "€uro", "\u00e9t\u00e9", "\u4e2d\u6587", "\U0001F41B"])
         alphabet = "abcdefghijklmnopqrstuvwxyz0123456789 !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~жé中€\U0001F41B"
@@ -624,9 +643,7 @@ class Soak:
         if rng.random() < 0.2:
             where = rng.randrange(len(body) + 1)
             body = body[:where] + rng.choice(["\n", "\r", "\r\n"]) + body[where:]
-            return self.debug("garbage_action", head + body, [GENERIC], reaches_gdb=False)
-        # GDB's "Undefined command" error.
-        return self.debug("garbage_action", head + body, [EMPTY, GENERIC])
+        return self.debug("garbage_action", head + body, [GENERIC], reaches_gdb=False)
 
     def garbage_message(self):
         rng = self.rng
@@ -725,12 +742,13 @@ class Soak:
         ("mi", 4, lambda s: s.mi_command()),
         ("blank", 2, lambda s: s.blank()),
         ("garbage_action", 3, lambda s: s.garbage_action()),
+        ("host_route", 2, lambda s: s.host_route()),
         ("garbage_message", 4, lambda s: s.garbage_message()),
         ("quit", 1, lambda s: s.quit()),
     ]
     # Debug requests that are worth little while GDB does not run.
     NEED_GDB = {"reset", "add_breakpoint", "step_over", "clear", "run", "step", "break_typed",
-                "delete", "mi", "blank", "quit"}
+                "delete", "mi", "blank", "quit", "host_route"}
 
     def weight(self, kind, base):
         m = self.model

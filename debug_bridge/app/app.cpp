@@ -30,6 +30,7 @@
 #include "debugger_connection/debugger_connection.h"
 #include "debugger_connection/gdb_arguments.h"
 #include "debugger_connection/gdb_text.h"
+#include "debugger_connection/host_commands.h"
 #include "failure_line.h"
 #include "output_log.h"
 #include "payload.h"
@@ -320,6 +321,7 @@ int start_bridge() {
     }
     report_outcomes_to_window();
     tell_if_gdb_cannot_work_here();
+    tell_if_host_commands_allowed();
     // Lives until the process ends; the server thread is never joined.
     auto* loop = new boost::asio::io_context(1);
     std::thread(start_server_loop, std::ref(*loop)).detach();
@@ -337,6 +339,15 @@ void tell_if_gdb_cannot_work_here() {
         return;
     std::cerr << "debug-bridge: " << *problem << std::endl;
     bridge_status().post_request_failed(QString::fromStdString(*problem));
+}
+
+// The user turned the command gate off: said where it is seen, each start.
+void tell_if_host_commands_allowed() {
+    if (!host_commands_allowed())
+        return;
+    const std::string warning = host_commands_warning();
+    std::cout << warning << std::endl;
+    bridge_status().post_request_failed(QString::fromStdString(warning));
 }
 
 void report_outcomes_to_window() {

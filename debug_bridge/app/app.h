@@ -50,6 +50,10 @@ void report_outcomes_to_window();
 // folder, and what to do.
 void tell_if_gdb_cannot_work_here();
 
+// Tells the user at start (log, window) when the settings let pages run programs on this
+// computer through GDB.
+void tell_if_host_commands_allowed();
+
 // Builds the status window and runs the window toolkit's event loop. Does not return in the
 // shipped program: the program ends inside on_closing.
 void run_status_window(boost::asio::io_context& loop);

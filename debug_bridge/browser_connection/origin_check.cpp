@@ -2,21 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 
 #include "base/path_text.h"
+#include "base/setting_lines.h"
 
 namespace bridge {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return s.substr(first, last - first + 1);
-}
 
 bool all_digits(std::string_view s) {
     return !s.empty() &&
@@ -49,18 +41,12 @@ bool is_loopback_origin(std::string_view origin) {
 }
 
 std::vector<std::string> allowed_origins(const std::filesystem::path& settings_file) {
-    std::vector<std::string> origins;
-    std::ifstream file(settings_file);
-    for (std::string line; std::getline(file, line);) {
-        const std::string_view entry = trim(std::string_view(line).substr(0, line.find('#')));
-        if (!entry.empty())
-            origins.emplace_back(entry);
-    }
+    std::vector<std::string> origins = setting_lines(settings_file);
     if (const char* variable = std::getenv(ALLOWED_ORIGINS_VARIABLE)) {
         std::string_view list(variable);
         while (!list.empty()) {
             const auto comma = list.find(',');
-            const std::string_view entry = trim(list.substr(0, comma));
+            const std::string_view entry = trimmed(list.substr(0, comma));
             if (!entry.empty())
                 origins.emplace_back(entry);
             list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);

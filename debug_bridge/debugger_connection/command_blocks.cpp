@@ -92,14 +92,8 @@ bool any_word_opens_block(std::string_view rest, int& budget) {
 
 // "with SETTING [VALUE] -- COMMAND" runs COMMAND.
 std::string_view command_after_separator(std::string_view rest) {
-    for (std::size_t at = rest.find("--"); at != std::string_view::npos;
-         at = rest.find("--", at + 2)) {
-        const bool starts_word = at == 0 || is_blank(rest[at - 1]);
-        const bool ends_word = at + 2 == rest.size() || is_blank(rest[at + 2]);
-        if (starts_word && ends_word)
-            return rest.substr(at + 2);
-    }
-    return {};
+    const auto parts = command_words::split_at_separator(rest);
+    return parts ? parts->second : std::string_view{};
 }
 
 }  // namespace

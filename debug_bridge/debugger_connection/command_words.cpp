@@ -24,10 +24,24 @@ bool is_command_char(char c) {
 
 std::pair<std::string_view, std::string_view> split_command(std::string_view text) {
     text = skip_blanks(text);
+    if (text.starts_with('!') || text.starts_with('|'))
+        return {text.substr(0, 1), skip_blanks(text.substr(1))};
     std::size_t length = 0;
     while (length < text.size() && is_command_char(text[length]))
         ++length;
     return {text.substr(0, length), skip_blanks(text.substr(length))};
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> split_at_separator(
+    std::string_view text) {
+    for (std::size_t at = text.find("--"); at != std::string_view::npos;
+         at = text.find("--", at + 2)) {
+        const bool starts_word = at == 0 || is_blank(text[at - 1]);
+        const bool ends_word = at + 2 == text.size() || is_blank(text[at + 2]);
+        if (starts_word && ends_word)
+            return std::pair{text.substr(0, at), text.substr(at + 2)};
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> split_arguments(std::string_view text) {

@@ -28,10 +28,10 @@ gdb_command translate_action(const std::string& action) {
         throw std::invalid_argument("debug action holds a line break");
     }
     if (action == "START" || action == "RESTART" || action == "STOP") {
-        return {"monitor reset halt", GDB_COMMAND_TIMEOUT_SEC, action_kind::reset};
+        return {"monitor reset halt", GDB_COMMAND_TIMEOUT_SEC, action_kind::reset, false};
     }
     if (action == "STEP_OVER")
-        return {"continue", GDB_COMMAND_TIMEOUT_SEC, action_kind::step_over};
+        return {"continue", GDB_COMMAND_TIMEOUT_SEC, action_kind::step_over, false};
     if (action.starts_with(BREAKPOINT_PREFIX)) {
         return {"break " + remove_all(action, BREAKPOINT_PREFIX), GDB_COMMAND_TIMEOUT_SEC,
                 action_kind::add_breakpoint};

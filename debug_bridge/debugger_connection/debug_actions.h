@@ -18,6 +18,9 @@ struct gdb_command {
     std::string text;
     int timeout_sec = GDB_COMMAND_TIMEOUT_SEC;
     action_kind kind = action_kind::typed;
+    // The page's own text (a typed command, a breakpoint's location), which the command gate
+    // reads; the bridge's own commands for START and STEP_OVER pass.
+    bool from_page = true;
 
     bool operator==(const gdb_command&) const = default;
 };

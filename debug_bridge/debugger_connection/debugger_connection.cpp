@@ -5,6 +5,8 @@
 
 #include "base/failure.h"
 #include "base/paths.h"
+#include "command_gate.h"
+#include "host_commands.h"
 
 namespace bridge {
 
@@ -39,8 +41,27 @@ void debug_interface::start_gdb() {
     }
 }
 
+namespace {
+
+// The page's text passes the command gate unless the user turned it off; a refusal goes to the
+// message boundary, which logs its reason (which command, why, how to allow it) and shows it.
+void pass_gate(const gdb_command& translated) {
+    if (!translated.from_page || host_commands_allowed())
+        return;
+    const auto refusal = check_page_command(translated.text);
+    if (!refusal)
+        return;
+    const std::string named = refusal->command.empty() ? "it" : "\"" + refusal->command + "\"";
+    throw failure_with_reason("refused the GDB command \"" + translated.text + "\" from the page",
+                              "GDB command \"" + translated.text + "\" refused: " + named + " " +
+                                  refusal->why + ". " + how_to_allow_host_commands());
+}
+
+}  // namespace
+
 command_result debug_interface::send_command_to_gdb(const std::string& command) {
     const gdb_command translated = translate_action(command);
+    pass_gate(translated);
     try {
         return gdb_command_sender->carry_out_action(translated);
     } catch (const failure_with_reason& failure) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "command_blocks.h"
+#include "command_gate.h"
 #include "debug_actions.h"
 #include "driver_limits.h"
 #include "failure_words.h"
@@ -29,7 +30,8 @@ class debug_interface {
     debug_interface();
 
     // Translates the action and runs one exchange; throws std::invalid_argument when the action
-    // is refused, failure_with_reason when the exchange failed.
+    // is refused, failure_with_reason when the command gate refuses the page's text or the
+    // exchange failed.
     command_result send_command_to_gdb(const std::string& command);
 
     // Connects GDB to the debugger server and halts the target; a server that is not there yet

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -61,27 +62,28 @@ using ::testing::Not;
 
 TEST(ActionTranslation, PicksTheGdbCommand) {
     using kind = action_kind;
+    // The bridge's own commands (not from the page: the command gate passes them), and the
+    // page's text; the action words are answered by what GDB did, the rest by the text.
     const std::vector<std::pair<std::string, gdb_command>> cases = {
-        {"START", {"monitor reset halt", 10, kind::reset}},
-        {"RESTART", {"monitor reset halt", 10, kind::reset}},
-        {"STOP", {"monitor reset halt", 10, kind::reset}},
-        {"STEP_OVER", {"continue", 10, kind::step_over}},
-        {"ADD_BREAKPOINT_main.c:42", {"break main.c:42", 10, kind::add_breakpoint}},
-        {"ADD_BREAKPOINT_", {"break ", 10, kind::add_breakpoint}},
-        {"ADD_BREAKPOINT_ADD_BREAKPOINT_x.c:1", {"break x.c:1", 10, kind::add_breakpoint}},
-        {"ADD_BREAKPOINT_a ADD_BREAKPOINT_b", {"break a b", 10, kind::add_breakpoint}},
-        // Every other text goes to GDB unchanged, and is answered by its text: the rows match
-        // whole words, case-sensitively.
-        {"start", {"start", 10, kind::typed}},
-        {"Stop", {"Stop", 10, kind::typed}},
-        {"START ", {"START ", 10, kind::typed}},
-        {"STEP_OVER2", {"STEP_OVER2", 10, kind::typed}},
-        {"x ADD_BREAKPOINT_main.c:1", {"x ADD_BREAKPOINT_main.c:1", 10, kind::typed}},
-        {"add_breakpoint_main.c:1", {"add_breakpoint_main.c:1", 10, kind::typed}},
-        {"info registers", {"info registers", 10, kind::typed}},
-        {"monitor reset halt", {"monitor reset halt", 10, kind::typed}},
-        {"continue", {"continue", 10, kind::typed}},
-        {"", {"", 10, kind::typed}},
+        {"START", {"monitor reset halt", 10, kind::reset, false}},
+        {"RESTART", {"monitor reset halt", 10, kind::reset, false}},
+        {"STOP", {"monitor reset halt", 10, kind::reset, false}},
+        {"STEP_OVER", {"continue", 10, kind::step_over, false}},
+        {"ADD_BREAKPOINT_main.c:42", {"break main.c:42", 10, kind::add_breakpoint, true}},
+        {"ADD_BREAKPOINT_", {"break ", 10, kind::add_breakpoint, true}},
+        {"ADD_BREAKPOINT_ADD_BREAKPOINT_x.c:1", {"break x.c:1", 10, kind::add_breakpoint, true}},
+        {"ADD_BREAKPOINT_a ADD_BREAKPOINT_b", {"break a b", 10, kind::add_breakpoint, true}},
+        // Every other text goes to GDB unchanged: the rows match whole words, case-sensitively.
+        {"start", {"start", 10, kind::typed, true}},
+        {"Stop", {"Stop", 10, kind::typed, true}},
+        {"START ", {"START ", 10, kind::typed, true}},
+        {"STEP_OVER2", {"STEP_OVER2", 10, kind::typed, true}},
+        {"x ADD_BREAKPOINT_main.c:1", {"x ADD_BREAKPOINT_main.c:1", 10, kind::typed, true}},
+        {"add_breakpoint_main.c:1", {"add_breakpoint_main.c:1", 10, kind::typed, true}},
+        {"info registers", {"info registers", 10, kind::typed, true}},
+        {"monitor reset halt", {"monitor reset halt", 10, kind::typed, true}},
+        {"continue", {"continue", 10, kind::typed, true}},
+        {"", {"", 10, kind::typed, true}},
     };
     for (const auto& [action, command] : cases) {
         SCOPED_TRACE(action);
@@ -507,7 +509,8 @@ TEST_F(GdbDriver, DebugActionsGiveTheirResults) {
     // A breakpoint GDB cannot set is no breakpoint added.
     EXPECT_THROW(gdb.send_command_to_gdb("ADD_BREAKPOINT_nosuchfile.c:1"), failure_with_reason);
     EXPECT_EQ(gdb.send_command_to_gdb("info registers"), (command_result{"", 1}));
-    EXPECT_EQ(gdb.send_command_to_gdb("nosuchcommand"), (command_result{"", 1}));
+    // A command word that no GDB the bridge knows has is refused before it reaches GDB.
+    EXPECT_THROW(gdb.send_command_to_gdb("nosuchcommand"), failure_with_reason);
     // Stopped at TICK, so this removes its breakpoint; the late one is then the only one.
     EXPECT_EQ(gdb.send_command_to_gdb("clear"), (command_result{"Breakpoints Cleared", 1}));
     EXPECT_EQ(gdb.send_command_to_gdb("ADD_BREAKPOINT_loop.c:" + LATE),
@@ -767,16 +770,17 @@ TEST_F(RunningTarget, AGdbThatAnswersNothingIsEndedAndStartedAgainOnRequest) {
          "GDB command \"continue\" failed: GDB printed nothing within 10000 ms after "
          "\"-exec-interrupt\"; GDB answered nothing and was ended; the next upload starts a new "
          "GDB"},
-        {"hang",
-         "GDB command \"hang\" failed: GDB printed nothing within 10000 ms after \"hang\"; GDB "
-         "answered nothing and was ended; the next upload starts a new GDB"},
+        {"echo hang",
+         "GDB command \"echo hang\" failed: GDB printed nothing within 10000 ms after \"echo "
+         "hang\"; GDB answered nothing and was ended; the next upload starts a new GDB"},
     };
-    // Takes "continue" and runs the target, then reads nothing more; "hang" it never answers.
+    // Takes "continue" and runs the target, then reads nothing more; "echo hang" it never
+    // answers.
     install_gdb("#!/bin/sh\nwhile IFS= read -r line; do " + SPLIT_TOKEN + R"(
   case "$command" in
     target*) printf '=thread-group-started,id="i1",pid="1"\n' ;;
     continue*) printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"; exec sleep 1000 ;;
-    hang) exec sleep 1000 ;;
+    'echo hang') exec sleep 1000 ;;
   esac
   printf '%s^done\n(gdb) \n' "$token"
 done

@@ -105,7 +105,7 @@ TEST_F(EndToEnd, DebugActionsThroughTheBridge) {
         EXPECT_EQ(page.request(action(opener)), kGeneric) << opener;
     }
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(page.request(action("python print(1)")), result("", "1"));
+    EXPECT_EQ(page.request(action("print 1")), result("", "1"));
     EXPECT_EQ(page.request(action("STEP_OVER")), result("Breakpoint Hit", "\"" + late + "\""));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
 
@@ -257,6 +257,8 @@ TEST_F(RunningTarget, ACrashWhilePollingEndsThePollAtOnce) {
 }
 
 TEST_F(RunningTarget, ATimedOutCommandDoesNotShiftTheRepliesAfterIt) {
+    // A slow command from the shell, which only a bridge that allows host commands passes.
+    test_support::write_file(bridge_.folder() / "bridge_settings.txt", "allow-host-commands\n");
     start();
     // GDB answers after 12 s; the bridge stops waiting at 10 s with GDB's echo of the command.
     EXPECT_EQ(request("shell sleep 12"), result("", "1"));
@@ -467,8 +469,10 @@ TEST_F(RunningTarget, ATargetThatHaltsLateKeepsGdbConnectedAndOneInterruptPendin
 
 // Commands that make GDB read the lines after them as a block's body: those the bridge can see
 // are refused; "eval" builds one at run time, which the bridge closes. Either way the next
-// action is answered and the breakpoints stay.
+// action is answered and the breakpoints stay. ("eval" reaches GDB only when the user allows
+// host commands.)
 TEST_F(RunningTarget, NoActionLeavesGdbDeaf) {
+    test_support::write_file(bridge_.folder() / "bridge_settings.txt", "allow-host-commands\n");
     start();
     EXPECT_EQ(request("ADD_BREAKPOINT_trigger.c:" + TRIGGERED), result("Added breakpoint", "1"));
     for (const char* opener :

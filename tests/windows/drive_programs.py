@@ -369,6 +369,8 @@ def drive_launcher_chain(installed, out, screen, payload, firmware, target, line
     """The bridge with a payload like a real one (launcher and GDB for Windows) against gdbserver,
     from a folder whose name holds a letter of the ANSI code page."""
     folder = bridge_copy(installed, out, "esp32 t\u00f6\u00f6ls", payload)
+    # The code page check sources a script, which only a bridge that allows host commands passes.
+    (folder / "bridge_settings.txt").write_text("allow-host-commands\n")
     server = GdbServer(target, out / "gdbserver-launcher.log")
     bridge = start_bridge(folder, out, "launcher")
     try:
