@@ -33,6 +33,7 @@ import dataclasses
 import glob
 import json
 import os
+import queue
 import random
 import shutil
 import signal
@@ -563,9 +564,9 @@ class Soak:
 
     # --- uploads --------------------------------------------------------------------------
 
-    def upload(self, extra=False):
+    def upload(self, extra=False, again=None):
         m, rng = self.model, self.rng
-        name = rng.choice(sorted(m.variants))
+        name = again or rng.choice(sorted(m.variants))
         files = [("main.elf", base64.b64encode(m.variants[name].elf).decode())]
         extra_file = None
         if extra:
@@ -574,6 +575,10 @@ class Soak:
             files.insert(rng.randrange(2), (extra_name, base64.b64encode(extra_file[1]).decode()))
         starts_gdb = m.gdb != "up"
         switches = m.gdb == "up" and m.variant != name
+        # GDB that has not yet found its connection gone reads the target for the new image,
+        # finds the connection closed and fails the load; the page sends it again, which GDB,
+        # now without a target, must load.
+        may_fail = not starts_gdb and again is None and (m.server != "up" or self.returning)
 
         def after():
             if starts_gdb:
@@ -589,6 +594,8 @@ class Soak:
                 self.pending.append(self.delete)
             if starts_gdb and m.expect_new_gdb:
                 self.pending.append(self.probe)
+            if may_fail:
+                self.pending.appendleft(lambda: self.upload(again=name))
 
         def check():
             if extra_file is None:
@@ -601,9 +608,10 @@ class Soak:
                 return f"the extra file was not stored: {e}"
             return None if stored == extra_file[1] else f"{path} does not hold what was uploaded"
 
-        label = f"upload {name}" + (f" + {extra_file[0]}" if extra_file else "")
+        label = f"upload {name}" + (f" + {extra_file[0]}" if extra_file else "") + (" again" if again else "")
         return Action("upload_extra" if extra else "upload", label, transfer_message(files),
-                      [TRANSFERRED], UPLOAD_BOUND, after=after, check=check)
+                      [TRANSFERRED, GENERIC] if may_fail else [TRANSFERRED], UPLOAD_BOUND,
+                      after=after, check=check)
 
     def upload_invalid(self):
         good = base64.b64encode(self.model.variants["plain"].elf[:300]).decode()
@@ -994,33 +1002,40 @@ class StandInFailure(Failure):
 
 
 class ServerChange:
-    """A change of the server while a request is outstanding, from a timer thread: after its
-    delay, or at once when the reply came first (finish)."""
+    """A change of the server while a request is outstanding: after its delay, or at once when
+    the reply came first (finish). It runs on one thread that lives as long as the soak: a child
+    started from a thread that then ends would be killed with it (die_with_parent)."""
+
+    jobs = None  # the queue of that thread
 
     def __init__(self, delay, change):
-        self.change = change
-        self.lock = threading.Lock()
-        self.ran = False
+        self.delay, self.change = delay, change
+        self.now = threading.Event()
+        self.finished = threading.Event()
         self.done_at = None  # time.monotonic() once the change was made
         self.problem = None
-        self.timer = threading.Timer(delay, self.run)
-        self.timer.start()
+        if ServerChange.jobs is None:
+            ServerChange.jobs = queue.Queue()
+            threading.Thread(target=ServerChange.serve, daemon=True).start()
+        ServerChange.jobs.put(self)
 
-    def run(self):
-        with self.lock:
-            if self.ran:
-                return
-            self.ran = True
-            try:
-                self.change()
-            except Exception as e:  # noqa: BLE001 - handed to the main thread by finish()
-                self.problem = e
-            self.done_at = time.monotonic()
+    @staticmethod
+    def serve():
+        while True:
+            ServerChange.jobs.get().work()
+
+    def work(self):
+        self.now.wait(self.delay)
+        try:
+            self.change()
+        except Exception as e:  # noqa: BLE001 - handed to the main thread by finish()
+            self.problem = e
+        self.done_at = time.monotonic()
+        self.finished.set()
 
     def finish(self):
-        self.timer.cancel()
-        self.run()
-        self.timer.join()
+        self.now.set()
+        self.finished.wait()
         if self.problem is not None:
             raise StandInFailure(f"the server could not be changed: {self.problem}")
 
