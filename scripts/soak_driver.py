@@ -598,8 +598,8 @@ class Soak:
                 self.pending.appendleft(lambda: self.upload(again=name))
 
         def check():
-            if extra_file is None:
-                return None
+            if extra_file is None or may_fail:
+                return None  # an upload that may fail need not have stored it
             path = os.path.join(self.bridge.folder, "debug", extra_file[0])
             try:
                 with open(path, "rb") as f:
