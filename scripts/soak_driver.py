@@ -2,18 +2,26 @@
 """Soak test of debug-bridge against the host's GDB and gdbserver (scripts/soak runs it).
 
 In a temporary folder it builds a small firmware for this machine, runs it under gdbserver on
-127.0.0.1:3333, and starts the bridge in a program folder of its own with a demo payload whose
-"Xtensa GDB" is the host's gdb. Then it plays a page: random actions from a generator seeded
-with SEED (uploads, debug actions, typed GDB commands, garbage) for SECONDS, and after each one
-checks that the reply came within its bound, that it is a reply the action may give in the
-state the earlier actions left, and that the bridge's GDB is still the same process. Every
-fifth action is `print 1`, which must give {"status": "", "lineNumber": 1}.
+127.0.0.1:3334 behind the relay of examples/demo-firmware on 127.0.0.1:3333 (which answers
+GDB's reset as OpenOCD does), and starts the bridge in a program folder of its own with a demo
+payload whose "Xtensa GDB" is the host's gdb. Then it plays a page: random actions from a
+generator seeded with SEED (uploads, debug actions, typed GDB commands, garbage) for SECONDS,
+and after each one checks that the reply came within its bound, that it is a reply the action
+may give in the state the earlier actions left, and that the bridge's GDB is still the same
+process. Every fifth action is `print 1`, which must give {"status": "", "lineNumber": 1}.
+
+The server comes and goes at moments drawn from the same generator: gdbserver, the relay or
+both are killed (a board unplugged, OpenOCD closed), between actions or while a STEP_OVER
+waits, and later a new gdbserver with a new program and the relay come back, between actions
+or while one is outstanding. While no server is up, START/RESTART/STOP and STEP_OVER must fail,
+and soon; a STEP_OVER that loses its server must be answered soon after; and the first START
+after the server came back must succeed.
 
 The first failed check prints the seed, the action, the recent actions with their replies and
 the tail of the bridge's log, and exits 1; `scripts/soak SECONDS SEED` plays the same actions
-again. Otherwise it prints a summary and exits 0. It exits 2 when it could not test: ports 8765
-or 3333 in use, a failed set-up, or gdbserver ended by something else. Needs Python's websockets
-package (Debian's python3-websockets).
+again. Otherwise it prints a summary and exits 0. It exits 2 when it could not test: ports 8765,
+3333 or 3334 in use, a failed set-up, or gdbserver or the relay ended by something else. Needs
+Python's websockets package (Debian's python3-websockets).
 """
 
 import argparse
@@ -25,6 +33,7 @@ import dataclasses
 import glob
 import json
 import os
+import queue
 import random
 import shutil
 import signal
@@ -39,7 +48,8 @@ from typing import Callable, Optional
 import websockets
 
 BRIDGE_PORT = 8765
-TARGET_PORT = 3333
+TARGET_PORT = 3333  # the relay, where OpenOCD listens
+GDBSERVER_PORT = 3334
 
 GENERIC_TEXT = "Unable to process request. Please check your device connections before trying again"
 GENERIC = {"status": GENERIC_TEXT}
@@ -61,12 +71,31 @@ def hit(line):
 UPLOAD_BOUND = 40.0
 STEP_OVER_BOUND = 45.0
 ACTION_BOUND = 15.0
+# An action that needs the target while no server is up fails at once: GDB is told "connection
+# refused" within milliseconds. The relay without gdbserver behind it (OpenOCD that cannot reach
+# the chip) takes GDB's connection and holds it up to its 2 s before closing it, and a reset may
+# try the connection twice.
+NO_SERVER_BOUND = 3.0
+RELAY_HOLD = 2.0
+# A STEP_OVER whose server goes away while it waits: answered this long after the loss at most,
+# not at the 30 s bound.
+LOSS_BOUND = 5.0
 
 PROBE_EVERY = 5
 HISTORY_SHOWN = 20
 LOG_LINES_SHOWN = 60
 # The trigger of a STEP_OVER that creates it late: well inside the bridge's 30 s wait.
 TRIGGER_DELAY_RANGE = (0.2, 3.0)
+# The server: the chance that it goes away before an action while it is up, that it comes back
+# before an action while it is away, and that the come-back falls inside the action.
+SERVER_LOSS_CHANCE = 0.04
+SERVER_RETURN_CHANCE = 0.25
+RETURN_DURING_ACTION_CHANCE = 0.4
+RETURN_DELAY_RANGE = (0.0, 1.5)
+# The chance that a STEP_OVER loses the server while it waits, and when.
+LOSS_DURING_STEP_OVER_CHANCE = 0.3
+LOSS_DELAY_RANGE = (0.3, 4.0)
+SERVER_LOSS_KINDS = ["all", "relay", "gdbserver"]
 # After a typed step, "next" or "finish": time for it to end on a busy machine.
 STEP_SETTLE = 0.5
 
@@ -274,61 +303,132 @@ def tail(path, lines):
 
 
 class TargetServer:
-    """gdbserver on 127.0.0.1:3333 running the firmware, in place of the on-chip debugger.
+    """The stand-in for OpenOCD and the board: gdbserver on 127.0.0.1:3334 running the firmware,
+    behind the relay (examples/demo-firmware/debug_server.py) on 127.0.0.1:3333, which answers
+    GDB's `monitor reset halt` as OpenOCD does and connects to gdbserver anew for every GDB
+    connection.
 
     GDB's `quit` kills the program (gdbserver started it, so GDB kills it rather than detach).
     gdbserver then goes on listening, as GDB came with `target extended-remote`, but without a
     program, and `--multi` would not help: it leaves starting one to GDB's `run`, which the
     bridge never sends. So after a `quit`, once the program is gone or no longer traced by
     gdbserver, the soak replaces that gdbserver with a new one running a new program, which the
-    GDB that the next upload starts finds halted at its entry, as the first GDB did."""
+    GDB that the next upload starts finds halted at its entry, as the first GDB did.
 
-    def __init__(self, work, program, trigger):
-        self.work, self.program, self.trigger = work, program, trigger
+    The server also goes away and comes back (go_away, come_back), from the main thread or from
+    a timer while a request is outstanding: hence the lock."""
+
+    def __init__(self, work, program, trigger, relay_script):
+        self.work, self.program, self.trigger, self.relay_script = work, program, trigger, relay_script
         self.log = os.path.join(work, "gdbserver.log")
+        self.relay_log = os.path.join(work, "relay.log")
+        self.relay_events = os.path.join(work, "relay-events.txt")
         self.proc = None
+        self.relay = None
         self.started = 0
+        self.lock = threading.RLock()
+        self.up = False  # both run, as far as the soak is concerned
+        # Every firmware program ever started, so that none outlives the soak: one whose
+        # gdbserver was killed is no longer its child.
+        self.programs = []
 
     def program_pid(self):
         kids = live_children(self.proc.pid) if self.proc and self.proc.poll() is None else []
         return kids[0] if kids else None
 
     def serving(self):
-        pid = self.program_pid()
-        return pid is not None and tracer_of(pid) == self.proc.pid
+        with self.lock:
+            pid = self.program_pid()
+            return pid is not None and tracer_of(pid) == self.proc.pid
 
-    def start(self):
-        with open(self.log, "a") as f:
-            f.write(f"--- soak: gdbserver start {self.started + 1}\n")
-        size_before = os.path.getsize(self.log)
-        self.proc = spawn(["gdbserver", f"127.0.0.1:{TARGET_PORT}", self.program, self.trigger],
-                          self.work, self.log)
-        self.started += 1
+    def relay_alive(self):
+        return self.relay is not None and self.relay.poll() is None
+
+    def gdbserver_alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    @staticmethod
+    def wait_listening(proc, log, size_before, what):
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline:
-            with open(self.log, "rb") as f:
+            with open(log, "rb") as f:
                 f.seek(size_before)
                 if b"Listening on port" in f.read():
-                    break
-            if self.proc.poll() is not None:
-                raise SetupError("gdbserver ended at once:\n" + tail(self.log, 20))
+                    return
+            if proc.poll() is not None:
+                raise SetupError(f"{what} ended at once:\n" + tail(log, 20))
             time.sleep(0.05)
-        else:
-            raise SetupError("gdbserver did not listen within 15 s:\n" + tail(self.log, 20))
-        if self.program_pid() is None:
-            raise SetupError("gdbserver runs no program:\n" + tail(self.log, 20))
+        raise SetupError(f"{what} did not listen within 15 s:\n" + tail(log, 20))
+
+    def start(self):
+        """gdbserver with a new program, and the relay unless it runs already."""
+        with self.lock:
+            with open(self.log, "a") as f:
+                f.write(f"--- soak: gdbserver start {self.started + 1}\n")
+            size_before = os.path.getsize(self.log)
+            self.proc = spawn(["gdbserver", f"127.0.0.1:{GDBSERVER_PORT}", self.program, self.trigger],
+                              self.work, self.log)
+            self.started += 1
+            self.wait_listening(self.proc, self.log, size_before, "gdbserver")
+            if self.program_pid() is None:
+                raise SetupError("gdbserver runs no program:\n" + tail(self.log, 20))
+            self.programs.append(identity(self.program_pid()))
+            if not self.relay_alive():
+                with open(self.relay_log, "a") as f:
+                    f.write("--- soak: relay start\n")
+                size_before = os.path.getsize(self.relay_log)
+                self.relay = spawn([sys.executable, "-u", self.relay_script, str(TARGET_PORT),
+                                    str(GDBSERVER_PORT), "--events", self.relay_events],
+                                   self.work, self.relay_log)
+                self.wait_listening(self.relay, self.relay_log, size_before, "the relay")
+            self.up = True
 
     def ensure(self):
-        if not self.serving():
-            self.stop()
+        with self.lock:
+            if not self.serving():
+                self.stop_gdbserver()
+                self.start()
+
+    def go_away(self, what):
+        """What an unplugged board or a closed OpenOCD does: "all" (both go), "relay" (nothing
+        listens on 3333 any more) or "gdbserver" (the relay still takes GDB's connection but
+        reaches nothing behind it, as OpenOCD without a chip)."""
+        with self.lock:
+            self.up = False
+            with open(self.log, "a") as f:
+                f.write(f"--- soak: the server goes away ({what})\n")
+            if what in ("all", "gdbserver"):
+                self.stop_gdbserver(sig=signal.SIGKILL)
+            if what in ("all", "relay"):
+                self.stop_relay()
+
+    def come_back(self):
+        """A new gdbserver with a new copy of the program, and the relay if it was gone."""
+        with self.lock:
+            self.stop_gdbserver(sig=signal.SIGKILL)
             self.start()
 
-    def stop(self):
+    def stop_gdbserver(self, sig=signal.SIGTERM):
         if self.proc is None:
             return
         program = identity(self.program_pid()) if self.program_pid() else None
-        stop_process(self.proc, grace=5)
+        if sig == signal.SIGKILL and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        else:
+            stop_process(self.proc, grace=5)
         kill_if_running(program)  # gdbserver ends it, unless it no longer controlled it
+
+    def stop_relay(self):
+        if self.relay is not None:
+            stop_process(self.relay, grace=5)
+
+    def stop(self):
+        with self.lock:
+            self.stop_gdbserver()
+            self.stop_relay()
+            for ident in self.programs:
+                kill_if_running(ident)
 
 
 class Bridge:
@@ -413,6 +513,7 @@ class Model:
     running: bool = False           # surely runs: a typed "c" and nothing since halted it
     gdb_pid: Optional[int] = None
     expect_new_gdb: bool = False    # a `quit` ended GDB: the next upload must start another
+    server: str = "up"              # the debugger server on 3333: "up", or how it went away
 
     def line(self):
         return self.variants[self.variant].line
@@ -430,12 +531,17 @@ class Model:
 class Action:
     kind: str
     label: str
-    message: object  # str (a text frame) or bytes (a binary frame)
+    message: object  # str (a text frame) or bytes (a binary frame); None: no message (the server)
     allowed: list
     bound: float = ACTION_BOUND
     before: Optional[Callable] = None
     after: Optional[Callable] = None  # once the reply passed
     check: Optional[Callable] = None  # () -> failure text or None, once the reply passed
+    # A change of the server while the request is outstanding: after this many seconds, or at
+    # once after the reply if that came first, so that a seed always leaves the same state.
+    during: Optional[tuple] = None  # (delay, what it does, label)
+    # With a server that went away during the request: the reply comes this soon after the loss.
+    after_loss_bound: Optional[float] = None
 
 
 def debug_message(rng, text):
@@ -455,12 +561,13 @@ class Soak:
         self.rng, self.model, self.bridge, self.target, self.trigger = rng, model, bridge, target, trigger
         self.pending = collections.deque()  # makers of follow-ups, which come before random ones
         self.timer = None
+        self.returning = False  # the server comes back while the action being made is outstanding
 
     # --- uploads --------------------------------------------------------------------------
 
-    def upload(self, extra=False):
+    def upload(self, extra=False, again=None):
         m, rng = self.model, self.rng
-        name = rng.choice(sorted(m.variants))
+        name = again or rng.choice(sorted(m.variants))
         files = [("main.elf", base64.b64encode(m.variants[name].elf).decode())]
         extra_file = None
         if extra:
@@ -469,6 +576,10 @@ class Soak:
             files.insert(rng.randrange(2), (extra_name, base64.b64encode(extra_file[1]).decode()))
         starts_gdb = m.gdb != "up"
         switches = m.gdb == "up" and m.variant != name
+        # GDB that has not yet found its connection gone reads the target for the new image,
+        # finds the connection closed and fails the load; the page sends it again, which GDB,
+        # now without a target, must load.
+        may_fail = not starts_gdb and again is None and (m.server != "up" or self.returning)
 
         def after():
             if starts_gdb:
@@ -484,10 +595,12 @@ class Soak:
                 self.pending.append(self.delete)
             if starts_gdb and m.expect_new_gdb:
                 self.pending.append(self.probe)
+            if may_fail:
+                self.pending.appendleft(lambda: self.upload(again=name))
 
         def check():
-            if extra_file is None:
-                return None
+            if extra_file is None or may_fail:
+                return None  # an upload that may fail need not have stored it
             path = os.path.join(self.bridge.folder, "debug", extra_file[0])
             try:
                 with open(path, "rb") as f:
@@ -496,9 +609,10 @@ class Soak:
                 return f"the extra file was not stored: {e}"
             return None if stored == extra_file[1] else f"{path} does not hold what was uploaded"
 
-        label = f"upload {name}" + (f" + {extra_file[0]}" if extra_file else "")
+        label = f"upload {name}" + (f" + {extra_file[0]}" if extra_file else "") + (" again" if again else "")
         return Action("upload_extra" if extra else "upload", label, transfer_message(files),
-                      [TRANSFERRED], UPLOAD_BOUND, after=after, check=check)
+                      [TRANSFERRED, GENERIC] if may_fail else [TRANSFERRED], UPLOAD_BOUND,
+                      after=after, check=check)
 
     def upload_invalid(self):
         good = base64.b64encode(self.model.variants["plain"].elf[:300]).decode()
@@ -519,8 +633,10 @@ class Soak:
 
     # --- debug actions ----------------------------------------------------------------------
 
-    def debug(self, kind, text, when_up, after=None, reaches_gdb=True):
-        """A debug request. One that reaches GDB finds the target halted by the bridge if it ran."""
+    def debug(self, kind, text, when_up, after=None, reaches_gdb=True, when_down=None, bound=ACTION_BOUND):
+        """A debug request. One that reaches GDB finds the target halted by the bridge if it ran.
+        when_up: its replies while the server is up; when_down: while it is away (the same when
+        None)."""
         m = self.model
 
         def after_reply():
@@ -531,25 +647,92 @@ class Soak:
             if after is not None:
                 after()
 
-        return Action(kind, repr(text), debug_message(self.rng, text), m.debug_replies(when_up),
-                      after=after_reply)
+        return Action(kind, repr(text), debug_message(self.rng, text),
+                      m.debug_replies(self.by_server(when_up, when_down)), bound, after=after_reply)
+
+    # --- the server -------------------------------------------------------------------------
+
+    def by_server(self, when_up, when_down):
+        """The replies in the server's state; both kinds while it comes back during the action."""
+        when_down = when_up if when_down is None else when_down
+        if self.returning:
+            both = list(when_up) + list(when_down)
+            return [a for i, a in enumerate(both) if a not in both[:i]]
+        return when_up if self.model.server == "up" else when_down
+
+    def needs_target_bound(self, bound):
+        """The bound of an action that needs the target: short while no server is up."""
+        m = self.model
+        if m.server == "up" or self.returning or m.gdb != "up":
+            return bound
+        return NO_SERVER_BOUND + (2 * RELAY_HOLD if m.server == "gdbserver" else 0)
+
+    def note_loss(self, what):
+        m = self.model
+        m.server, m.running = what, False
+        # The program is gone, but GDB may not know yet and still show the frame it had.
+        if m.at_breakpoint is not False:
+            m.at_breakpoint = None
+
+    def note_return(self, during):
+        m = self.model
+        # A new program, halted at its entry, once GDB connects: the next START connects it. An
+        # action during the come-back may have connected and run it already.
+        m.server, m.running = "up", False
+        m.at_breakpoint = None if during else False
+        self.pending.append(self.reset_after_return)
+
+    def server_goes(self):
+        what = self.rng.choice(SERVER_LOSS_KINDS)
+        return Action("server_away", f"the server goes away ({what})", None, [],
+                      before=lambda: self.target.go_away(what), after=lambda: self.note_loss(what))
+
+    def server_returns(self):
+        return Action("server_back", "the server comes back", None, [],
+                      before=self.target.come_back, after=lambda: self.note_return(False))
+
+    def reset_after_return(self):
+        # "No success reply without a target" has its counterpart: with the server back, the
+        # next action that needs the target connects GDB again.
+        return self.debug("reset_after_return", "START", [HALTED])
+
+    def return_during(self, action):
+        delay = self.rng.uniform(*RETURN_DELAY_RANGE)
+        after = action.after
+
+        def after_both():
+            if after is not None:
+                after()
+            self.note_return(True)
+
+        action.during = (delay, self.target.come_back, "the server comes back")
+        action.after = after_both
+        action.label += f"; the server comes back after {delay:.1f} s"
+        return action
 
     def probe(self):
         return self.debug("probe", "print 1", [EMPTY])
 
     def reset(self):
-        # gdbserver knows no "monitor reset halt": the target stays where it is.
-        return self.debug("reset", self.rng.choice(["START", "RESTART", "STOP"]), [HALTED])
+        # The relay answers "monitor reset halt" as OpenOCD does, without resetting anything:
+        # the target stays where it is. No success without a server.
+        return self.debug("reset", self.rng.choice(["START", "RESTART", "STOP"]), [HALTED],
+                          when_down=[GENERIC], bound=self.needs_target_bound(ACTION_BOUND))
 
     def add_breakpoint(self, typed=False):
         m = self.model
         line = m.line()
         text = f"break trigger.c:{line}" if typed else f"ADD_BREAKPOINT_trigger.c:{line}"
 
-        def after():
-            m.breakpoint = True
+        away = m.server != "up" or self.returning
 
-        return self.debug("break_typed" if typed else "add_breakpoint", text, [ADDED], after)
+        def after():
+            # Without a server GDB sets it in the image. But GDB that has not yet found its
+            # connection gone reads the target for it, finds the connection closed, and sets none.
+            m.breakpoint = True if not away or m.breakpoint is True else None
+
+        return self.debug("break_typed" if typed else "add_breakpoint", text, [ADDED], after,
+                          when_down=[ADDED, GENERIC])
 
     def delete(self):
         m = self.model
@@ -569,7 +752,8 @@ class Soak:
             elif m.at_breakpoint is None and m.breakpoint is not False:
                 m.breakpoint = None
 
-        return self.debug("clear", "clear", [CLEARED], after)
+        # Without a target GDB may have no frame, and then no line to clear.
+        return self.debug("clear", "clear", [CLEARED], after, when_down=[CLEARED, GENERIC])
 
     def run(self):
         m = self.model
@@ -581,7 +765,10 @@ class Soak:
             m.running = True
             m.at_breakpoint = None if m.at_breakpoint is not False else False
 
-        return self.debug("run", self.rng.choice(["c", "c&", "continue &"]), [EMPTY], after)
+        # Without a server: GDB refuses to run no program, or one whose connection it has not yet
+        # found closed may take the run at first.
+        return self.debug("run", self.rng.choice(["c", "c&", "continue &"]), [EMPTY], after,
+                          when_down=[EMPTY, GENERIC])
 
     def step(self):
         m = self.model
@@ -595,7 +782,8 @@ class Soak:
             time.sleep(STEP_SETTLE)
 
         # "finish" in the outermost frame is an error of GDB's.
-        return self.debug("step", text, [EMPTY, GENERIC] if text == "finish" else [EMPTY], after)
+        return self.debug("step", text, [EMPTY, GENERIC] if text == "finish" else [EMPTY], after,
+                          when_down=[EMPTY, GENERIC])
 
     def interrupt(self):
         """Mostly while a typed "c" runs the target, as a user stops it; sometimes at a halted
@@ -603,10 +791,13 @@ class Soak:
         the program and GDB an interrupt it waits for, and the next run would end at once)."""
         text = self.rng.choice(["interrupt", "-exec-interrupt"])
         # At a halted target a bridge may call it an error.
-        return self.debug("interrupt", text, [EMPTY] if self.model.running else [EMPTY, GENERIC])
+        return self.debug("interrupt", text, [EMPTY] if self.model.running else [EMPTY, GENERIC],
+                          when_down=[EMPTY, GENERIC])
 
     def mi_command(self):
-        return self.debug("mi", self.rng.choice(["-data-evaluate-expression 1", "-stack-info-frame"]), [EMPTY])
+        text = self.rng.choice(["-data-evaluate-expression 1", "-stack-info-frame"])
+        # A frame needs a target ("No registers."), unless GDB still holds one it has not found gone.
+        return self.debug("mi", text, [EMPTY], when_down=[EMPTY, GENERIC] if "frame" in text else None)
 
     def blank(self):
         return self.debug("blank", self.rng.choice(["", "   "]), [EMPTY, GENERIC])
@@ -669,6 +860,8 @@ class Soak:
 
         def after():
             m.gdb, m.expect_new_gdb = "quit", True
+            if m.server != "up":
+                return  # a new program comes with the server
             # GDB kills the program as it leaves; give it a moment, then serve a new one.
             deadline = time.monotonic() + 10
             while target.serving() and time.monotonic() < deadline:
@@ -699,15 +892,34 @@ class Soak:
                 self.timer = threading.Timer(delay, self.make_trigger)
                 self.timer.start()
 
+        if self.returning:
+            stands = None  # it may have connected to the new program and reached the breakpoint
+        elif m.server != "up":
+            stands = m.at_breakpoint  # it fails at once: GDB shows what it showed
+        # The server may go away while the bridge waits for the target's stop.
+        loss = None
+        if m.server == "up" and not self.returning and rng.random() < LOSS_DURING_STEP_OVER_CHANCE:
+            loss = (rng.choice(SERVER_LOSS_KINDS), rng.uniform(*LOSS_DELAY_RANGE))
+            when_up = [r for r in when_up if r != GENERIC] + [GENERIC]
+
         def after():
             if m.gdb == "up":
                 # From what was expected rather than from the reply, so that a seed always gives
                 # the same actions.
                 m.running, m.at_breakpoint = False, stands
+            if loss is not None:
+                self.note_loss(loss[0])
 
         label = "STEP_OVER, trigger " + (f"after {delay:.1f} s" if mode == "delayed" else mode)
-        return Action("step_over", label, debug_message(rng, "STEP_OVER"), m.debug_replies(when_up),
-                      STEP_OVER_BOUND, before, after)
+        allowed = m.debug_replies(self.by_server(when_up, [GENERIC]))
+        action = Action("step_over", label, debug_message(rng, "STEP_OVER"), allowed,
+                        self.needs_target_bound(STEP_OVER_BOUND), before, after)
+        if loss is not None:
+            what, at = loss
+            action.during = (at, lambda: self.target.go_away(what), f"the server goes away ({what})")
+            action.after_loss_bound = LOSS_BOUND
+            action.label += f"; the server goes away ({what}) after {at:.1f} s"
+        return action
 
     def make_trigger(self):
         with open(self.trigger, "w"):
@@ -765,12 +977,25 @@ class Soak:
     def next_action(self, number):
         if self.pending:
             return self.pending.popleft()()
-        if number % PROBE_EVERY == 0 and self.model.gdb == "up":
-            return self.probe()
-        kinds = [k for k, _, _ in self.KINDS]
-        weights = [self.weight(k, w) for k, w, _ in self.KINDS]
-        kind = self.rng.choices(kinds, weights)[0]
-        return next(make for k, _, make in self.KINDS if k == kind)(self)
+        m, rng = self.model, self.rng
+        if m.server == "up":
+            if rng.random() < SERVER_LOSS_CHANCE:
+                return self.server_goes()
+        elif rng.random() < SERVER_RETURN_CHANCE:
+            if rng.random() >= RETURN_DURING_ACTION_CHANCE:
+                return self.server_returns()
+            self.returning = True
+        try:
+            if number % PROBE_EVERY == 0 and m.gdb == "up":
+                action = self.probe()
+            else:
+                kinds = [k for k, _, _ in self.KINDS]
+                weights = [self.weight(k, w) for k, w, _ in self.KINDS]
+                kind = rng.choices(kinds, weights)[0]
+                action = next(make for k, _, make in self.KINDS if k == kind)(self)
+            return self.return_during(action) if self.returning else action
+        finally:
+            self.returning = False
 
 
 # ---------------------------------------------------------------------------------------------
@@ -792,6 +1017,45 @@ class Failure(Exception):
 
 class StandInFailure(Failure):
     """The stand-in for the board failed: says nothing about the bridge."""
+
+
+class ServerChange:
+    """A change of the server while a request is outstanding: after its delay, or at once when
+    the reply came first (finish). It runs on one thread that lives as long as the soak: a child
+    started from a thread that then ends would be killed with it (die_with_parent)."""
+
+    jobs = None  # the queue of that thread
+
+    def __init__(self, delay, change):
+        self.delay, self.change = delay, change
+        self.now = threading.Event()
+        self.finished = threading.Event()
+        self.done_at = None  # time.monotonic() once the change was made
+        self.problem = None
+        if ServerChange.jobs is None:
+            ServerChange.jobs = queue.Queue()
+            threading.Thread(target=ServerChange.serve, daemon=True).start()
+        ServerChange.jobs.put(self)
+
+    @staticmethod
+    def serve():
+        while True:
+            ServerChange.jobs.get().work()
+
+    def work(self):
+        self.now.wait(self.delay)
+        try:
+            self.change()
+        except Exception as e:  # noqa: BLE001 - handed to the main thread by finish()
+            self.problem = e
+        self.done_at = time.monotonic()
+        self.finished.set()
+
+    def finish(self):
+        self.now.set()
+        self.finished.wait()
+        if self.problem is not None:
+            raise StandInFailure(f"the server could not be changed: {self.problem}")
 
 
 def short(text, limit=160):
@@ -819,39 +1083,68 @@ class Runner:
 
     async def perform(self, page, action):
         at = time.monotonic() - self.started
+        if action.message is None:
+            # The server goes or comes: no message, nothing to answer.
+            began = time.monotonic()
+            try:
+                action.before()
+            except SetupError as e:
+                raise StandInFailure(f"the server could not be changed: {e}")
+            self.record(action, at, "-", time.monotonic() - began)
+            action.after()
+            self.check_stand_in()
+            self.check_processes()
+            return
         if action.before:
             action.before()
+        during = None
         began = time.monotonic()
         try:
+            if action.during:
+                during = ServerChange(action.during[0], action.during[1])
             await page.send(action.message)
             reply_text = await asyncio.wait_for(page.recv(), action.bound)
         except asyncio.TimeoutError:
             self.record(action, at, "(no reply)", time.monotonic() - began)
-            self.check_stand_in()
-            raise Failure(f"no reply within {action.bound:.0f} s")
+            raise Failure(f"no reply within {action.bound:.1f} s"
+                          + ("" if self.soak.model.server == "up" else " (the server is away)"))
         except websockets.ConnectionClosed as e:
             self.record(action, at, "(connection closed)", time.monotonic() - began)
             raise Failure(f"the bridge closed the connection: {e}")
         finally:
             self.soak.end_trigger()
+            if during is not None:
+                answered = time.monotonic()
+                during.finish()
         took = time.monotonic() - began
-        self.record(action, at, reply_text, took)
-        # First: without a target server every reply is the generic one.
+        changed = None  # seconds after the request, when the server changed before the reply
+        if during is not None and during.done_at < answered:
+            changed = during.done_at - began
+            took = answered - began
+        self.record(action, at, reply_text, took, changed)
         self.check_stand_in()
         self.check_reply(action, reply_text)
+        if changed is not None and action.after_loss_bound is not None \
+                and took - changed > action.after_loss_bound:
+            raise Failure(f"answered {took - changed:.1f} s after the server went away; at most "
+                          f"{action.after_loss_bound:.0f} s allowed")
         if action.after:
             action.after()
         if action.check and (problem := action.check()):
             raise Failure(problem)
         self.check_processes()
 
-    def record(self, action, at, reply_text, took):
-        self.history.append(Done(self.number, at, action.kind, action.label, reply_text, took))
+    def record(self, action, at, reply_text, took, changed=None):
+        label = action.label
+        if action.during is not None:
+            label += (f" [{action.during[2]} at +{changed:.1f} s]" if changed is not None
+                      else f" [{action.during[2]} after the reply]")
+        self.history.append(Done(self.number, at, action.kind, label, reply_text, took))
         self.kinds[action.kind] += 1
         if took > self.slowest.get(action.kind, (0.0, ""))[0]:
             self.slowest[action.kind] = (took, action.label)
         if self.verbose:
-            print(f"  #{self.number} +{at:.1f}s {action.kind}: {short(action.label, 80)} -> "
+            print(f"  #{self.number} +{at:.1f}s {action.kind}: {short(label, 140)} -> "
                   f"{short(reply_text, 100)} ({took:.2f} s)", flush=True)
 
     def check_reply(self, action, reply_text):
@@ -871,15 +1164,21 @@ class Runner:
 
     def check_stand_in(self):
         target = self.soak.target
-        if target.proc.poll() is not None:
-            raise StandInFailure(f"gdbserver ended (status {target.proc.returncode}) without the "
-                                 "soak ending it; did something outside kill it?")
+        with target.lock:
+            if not target.up:
+                return
+            if not target.gdbserver_alive():
+                raise StandInFailure(f"gdbserver ended (status {target.proc.returncode}) without the "
+                                     "soak ending it; did something outside kill it?")
+            if not target.relay_alive():
+                raise StandInFailure(f"the relay ended (status {target.relay.returncode}) without the "
+                                     "soak ending it:\n" + tail(target.relay_log, 10))
 
     def check_processes(self):
         m, target = self.soak.model, self.soak.target
         if not self.bridge.alive():
             raise Failure(f"the bridge ended (status {self.bridge.proc.returncode})")
-        if not target.serving():
+        if target.up and not target.serving():
             raise Failure("gdbserver no longer runs the firmware (it ended or was detached), "
                           "though no `quit` was sent")
         if m.gdb != "up":
@@ -937,7 +1236,7 @@ def main():
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
     print(f"soak: seed {seed}", flush=True)
 
-    for port in (BRIDGE_PORT, TARGET_PORT):
+    for port in (BRIDGE_PORT, TARGET_PORT, GDBSERVER_PORT):
         if port_open(port):
             print(f"soak: port {port} on 127.0.0.1 is in use (a bridge, gdbserver, OpenOCD, a test?);"
                   " stop that program first", file=sys.stderr)
@@ -953,7 +1252,9 @@ def main():
     try:
         trigger = os.path.join(work, "trigger")
         variants, program = build_variants(work)
-        target = TargetServer(work, program, trigger)
+        target = TargetServer(work, program, trigger,
+                              os.path.join(os.path.abspath(args.repo), "examples", "demo-firmware",
+                                           "debug_server.py"))
         target.start()
         bridge = Bridge(work, os.path.abspath(args.bridge), os.path.abspath(args.repo))
         bridge.start()
