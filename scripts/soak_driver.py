@@ -514,6 +514,7 @@ class Model:
     gdb_pid: Optional[int] = None
     expect_new_gdb: bool = False    # a `quit` ended GDB: the next upload must start another
     server: str = "up"              # the debugger server on 3333: "up", or how it went away
+    lost_under_gdb: bool = False    # the server went away while this GDB ran
 
     def line(self):
         return self.variants[self.variant].line
@@ -585,6 +586,7 @@ class Soak:
             if starts_gdb:
                 # A new GDB: connected to a new program, halted where the program starts.
                 m.breakpoint = m.at_breakpoint = False
+                m.lost_under_gdb = False
             elif m.at_breakpoint:
                 m.at_breakpoint = None
             m.running = False  # a bridge may halt the target to reload the image
@@ -670,6 +672,7 @@ class Soak:
     def note_loss(self, what):
         m = self.model
         m.server, m.running = what, False
+        m.lost_under_gdb = True
         # The program is gone, but GDB may not know yet and still show the frame it had.
         if m.at_breakpoint is not False:
             m.at_breakpoint = None
@@ -1069,6 +1072,7 @@ class Runner:
         self.history = collections.deque(maxlen=HISTORY_SHOWN)
         self.kinds = collections.Counter()
         self.statuses = collections.Counter()
+        self.gdb_ends_seen = 0  # GDB ended by itself after a lost server (see gdb_ended_after_server_loss)
         self.slowest = {}
         self.started = time.monotonic()
         self.number = 0
@@ -1160,7 +1164,23 @@ class Runner:
         # Compared with their types: lineNumber 1 is a number, a breakpoint's line is text.
         if not any(reply == allowed and type(reply.get("lineNumber")) is type(allowed.get("lineNumber"))
                    for allowed in action.allowed):
+            if self.gdb_ended_after_server_loss(reply):
+                return
             raise Failure("unexpected reply; allowed: " + " or ".join(json.dumps(a) for a in action.allowed))
+
+    def gdb_ended_after_server_loss(self, reply):
+        """GDB 13 can end by itself when a command meets a connection that the debugger server
+        closed (an internal error that it answers itself; its words are in the bridge's log as
+        GDB's error stream). That is GDB's doing: the bridge must then answer with the generic
+        reply until an upload starts a new GDB, which the model then expects as after `quit`."""
+        m = self.soak.model
+        if reply != GENERIC or m.gdb != "up" or not m.lost_under_gdb or self.bridge.gdb_pids():
+            return False
+        print(f"soak: #{self.number}: GDB ended by itself after the debugger server went away; "
+              "the next upload must start a new one", flush=True)
+        self.gdb_ends_seen += 1
+        m.gdb, m.expect_new_gdb = "quit", True
+        return True
 
     def check_stand_in(self):
         target = self.soak.target
@@ -1210,6 +1230,8 @@ class Runner:
     def summary(self):
         elapsed = time.monotonic() - self.started
         print(f"\nsoak: {self.number} actions in {elapsed:.0f} s, seed {self.seed}, no failure")
+        if self.gdb_ends_seen:
+            print(f"soak: GDB ended by itself {self.gdb_ends_seen} time(s) after the server went away")
         print("actions by kind:")
         for kind, count in self.kinds.most_common():
             took, label = self.slowest[kind]

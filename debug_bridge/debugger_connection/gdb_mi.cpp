@@ -227,13 +227,13 @@ void controller::note_record(const record& parsed) {
         }
         const auto answered = note_result(parsed);
         if (parsed.record_class == "running") {
-            state_.target_running = true;
+            mark_running();
             state_.running_token = token_of(parsed).value_or(0);
         }
         if (answered)
             state_.body_prompts = 0;  // whatever block there was has been run
     } else if (parsed.kind == KIND_EXEC_ASYNC && parsed.record_class == "running") {
-        state_.target_running = true;
+        mark_running();
     } else if ((parsed.kind == KIND_EXEC_ASYNC && parsed.record_class == "stopped") ||
                (parsed.kind == KIND_NOTIFY_ASYNC && parsed.record_class == "thread-group-exited")) {
         // The program's end, or the end of the connection to the target, stops it too.
@@ -296,6 +296,13 @@ std::optional<std::uint64_t> controller::note_result(const record& parsed) {
         state_.last_result = parsed;
     }
     return token;
+}
+
+// The connection checks of a run start a check interval after it.
+void controller::mark_running() {
+    if (!state_.target_running)
+        state_.last_check = clock::now();
+    state_.target_running = true;
 }
 
 void controller::note_target_words(std::string_view text) {

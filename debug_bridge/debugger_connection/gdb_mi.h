@@ -162,6 +162,7 @@ class controller {
     bool wait_readable_while_running(std::chrono::steady_clock::time_point deadline);
     void nudge();
     void check_connection();
+    void mark_running();
     void note_connection_check(const record& parsed);
     void note_target_words(std::string_view text);
     void throw_if_closing();
