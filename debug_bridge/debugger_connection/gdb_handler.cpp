@@ -279,7 +279,12 @@ command_result GDBHandler::reset_once(std::chrono::milliseconds limit) {
 // "Added breakpoint" only for a breakpoint that GDB created (a pending one counts: GDB keeps it).
 command_result GDBHandler::add_breakpoint(const std::string& command,
                                           std::chrono::milliseconds limit) {
-    const auto records = carry_out(command, limit);
+    const bool had_target = gdbmi.has_target();
+    auto records = carry_out(command, limit);
+    if (!created_breakpoint(records) && had_target && !gdbmi.has_target()) {
+        // It met a connection that the server had closed: GDB sets it in the image now.
+        records = carry_out(command, limit);
+    }
     if (created_breakpoint(records))
         return command_result{"Added breakpoint", 1};
     const auto& answer = gdbmi.last_write_result();
@@ -389,7 +394,15 @@ void GDBHandler::halt_target() {
 
 void GDBHandler::reload_image() {
     try {
-        load_image();
+        const bool had_target = gdbmi.has_target();
+        try {
+            load_image();
+        } catch (const std::runtime_error&) {
+            // A load that met a connection the server had closed is tried again without it.
+            if (!had_target || gdbmi.has_target() || !gdbmi.running())
+                throw;
+            load_image();
+        }
     } catch (...) {
         try {
             fail_with_reason("Loading the new main.elf failed: ");
