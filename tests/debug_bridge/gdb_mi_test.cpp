@@ -378,6 +378,50 @@ TEST_F(AsyncGdb, AnInterruptThatGdbRefusesMeansNothingRuns) {
     EXPECT_FALSE(exiting.target_running());
 }
 
+// GDB in its asynchronous mode says nothing when the server closes the connection under a
+// running target; asked which processes it debugs, it lists none with a pid. The wait for the
+// stop ends then, and the answer to the question is the controller's own.
+TEST_F(AsyncGdb, AConnectionThatWentSilentlyEndsTheWaitForAStop) {
+    struct row {
+        const char* name;
+        const char* groups;  // GDB's answer to -list-thread-groups while the target "runs"
+        bool lost;
+    };
+    const row rows[] = {
+        {"the process is gone", R"(groups=[{id="i1",type="process",executable="/x"}])", true},
+        {"the process is there", R"(groups=[{id="i1",type="process",pid="42000"}])", false},
+    };
+    for (const auto& [name, groups, lost] : rows) {
+        SCOPED_TRACE(name);
+        controller gdb(script("while IFS= read -r line; do " + SPLIT_TOKEN + R"(
+            case "$command" in
+              target*) printf '=thread-group-started,id="i1",pid="42000"\n%s^done\n(gdb) \n' "$token" ;;
+              continue*) printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token" ;;
+              -list-thread-groups) printf '%s^done,)" +
+                              std::string(groups) + R"(\n(gdb) \n' "$token" ;;
+              *) printf '%s^done,echo="%s"\n(gdb) \n' "$token" "$command" ;;
+            esac
+            done)"));
+        EXPECT_FALSE(gdb.has_target());
+        gdb.write("target extended-remote :3333", 5s);
+        EXPECT_TRUE(gdb.has_target());
+        gdb.write("continue &", 5s);
+        const auto began = std::chrono::steady_clock::now();
+        const auto records = gdb.wait_while_running(lost ? 10s : 2500ms);
+        const auto waited = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(gdb.take_connection_lost(), lost);
+        EXPECT_FALSE(gdb.take_connection_lost()) << "told once";
+        EXPECT_EQ(gdb.has_target(), !lost);
+        EXPECT_EQ(gdb.target_running(), !lost);
+        if (lost)
+            EXPECT_LT(waited, 5s) << "the wait ran on to its bound";
+        for (const auto& r : records)
+            EXPECT_NE(r.record_class, "done") << "the check's answer was handed on";
+        gdb.write("print 1", 5s);
+        EXPECT_EQ(echoed(*gdb.last_write_result()), "print 1");
+    }
+}
+
 // GDB reports a run started, then gives it up before the target moves (a breakpoint it cannot
 // insert): the same token again with ^error, and no stop record.
 TEST_F(AsyncGdb, ARunThatGdbGivesUpLeavesTheTargetStopped) {
