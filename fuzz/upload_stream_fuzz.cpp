@@ -47,6 +47,20 @@ std::string read_all(const fs::path& path) {
     return content;
 }
 
+std::string shown(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        char hex[8];
+        if (c < 0x20 || c >= 0x7f) {
+            std::snprintf(hex, sizeof hex, "<%02x>", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // What the message left, after which the debug folder goes for the next run.
 outcome observe(std::string reply) {
     const fs::path debug = program / "debug";
@@ -96,8 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stream->piece(message.data() + at, piece);
         at += piece;
     }
-    if (!(observe(stream->finish()) == whole))
+    if (const outcome pieces = observe(stream->finish()); !(pieces == whole)) {
+        std::fprintf(
+            stderr, "whole: %s | %s | folder %d files %zu\npieces: %s | %s | folder %d files %zu\n",
+            whole.reply.c_str(), shown(whole.failure.value_or("-")).c_str(), whole.folder,
+            whole.files.size(), pieces.reply.c_str(), shown(pieces.failure.value_or("-")).c_str(),
+            pieces.folder, pieces.files.size());
         std::abort();
+    }
 
     // Cut off half way: nothing is acted on, and nothing is left.
     stream = bridge::begin_command_message(false, threshold);

@@ -186,10 +186,14 @@ void text_guard::end_string() {
 void text_guard::fail() {
     const std::string bound =
         " is longer than " + limit_text(limit_) + ": only a file's encoded_content may be longer";
+    // The description travels as an exception's C string on one path: a NUL in the page's name
+    // would cut it short there.
+    std::string name = member_;
+    std::replace(name.begin(), name.end(), '\0', '?');
     if (is_value_)
-        failure_ = "the value of \"" + member_ + "\"" + bound;
+        failure_ = "the value of \"" + name + "\"" + bound;
     else if (!member_.empty())
-        failure_ = "a member name or list element after \"" + member_ + "\"" + bound;
+        failure_ = "a member name or list element after \"" + name + "\"" + bound;
     else
         failure_ = "a text in the message" + bound;
 }

@@ -24,7 +24,7 @@ struct situation {
 
 // Checked in order: a more telling sign goes before a general one ("Remote connection closed"
 // follows OpenOCD's refusal of a chip it cannot examine).
-constexpr situation SITUATIONS[] = {
+const situation SITUATIONS[] = {
     {{"not examined yet", "Unexpected OCD_ID", "attempted 'gdb' connection rejected",
       "auto_probe failed"},
      CHIP_UNREACHABLE_WORDS},

@@ -413,8 +413,9 @@ TEST_F(AsyncGdb, AConnectionThatWentSilentlyEndsTheWaitForAStop) {
         EXPECT_FALSE(gdb.take_connection_lost()) << "told once";
         EXPECT_EQ(gdb.has_target(), !lost);
         EXPECT_EQ(gdb.target_running(), !lost);
-        if (lost)
+        if (lost) {
             EXPECT_LT(waited, 5s) << "the wait ran on to its bound";
+        }
         for (const auto& r : records)
             EXPECT_NE(r.record_class, "done") << "the check's answer was handed on";
         gdb.write("print 1", 5s);
