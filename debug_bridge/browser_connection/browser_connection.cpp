@@ -107,11 +107,38 @@ void check_text_lengths(const char* data, std::size_t size) {
         throw command_error(*guard.failure());
 }
 
-// The failure's log lines and the generic reply.
+// The failure's log lines and the generic reply, with `output` when the page asked for it.
 std::string refuse(const std::string& failure, const std::optional<std::string>& type,
-                   const std::optional<std::string>& reason_line) {
+                   const std::optional<std::string>& reason_line,
+                   std::optional<std::string> output = std::nullopt) {
     tell_failure(reason_line, log_failure(failure, type));
-    return write_reply({std::string(GENERIC_ERROR_STATUS), std::nullopt});
+    return write_reply({std::string(GENERIC_ERROR_STATUS), std::nullopt, std::move(output)});
+}
+
+// What GDB wrote for the last action. Taken after every message, wanted or not, so that it is
+// not kept past its action.
+std::string take_action_output() {
+    debug_interface* dbg = dbg_instance.load();
+    return dbg == nullptr ? std::string() : dbg->take_action_output();
+}
+
+// A failed action's output: GDB's words, then the two lines the window shows, what went wrong in
+// plain words and the reason.
+std::string failed_action_output(const std::string& failure,
+                                 const std::optional<std::string>& reason) {
+    std::string text = take_action_output();
+    if (!text.empty() && text.back() != '\n')
+        text += '\n';
+    text += "Error: " + failure + '\n';
+    if (reason && !reason->empty())
+        text += *reason + '\n';
+    return text;
+}
+
+// Whether the message is a debug request that asks for GDB's words.
+bool output_request(const command& what) {
+    const auto* request = std::get_if<debug_request_command>(&what);
+    return request != nullptr && request->output_wanted;
 }
 
 // A message as it was received: whole, or in pieces that the text bound has seen already
@@ -119,6 +146,8 @@ std::string refuse(const std::string& failure, const std::optional<std::string>&
 std::string handle_received(char* data, std::size_t size, std::size_t capacity, bool binary,
                             bool guarded, spooled_contents* spooled) {
     std::optional<std::string> type_for_log;
+    bool output_wanted = false;
+    std::optional<std::string> reason;
     std::optional<std::string> reason_line;
     std::string failure;
     try {
@@ -140,11 +169,16 @@ std::string handle_received(char* data, std::size_t size, std::size_t capacity, 
             throw command_error("the message is not valid JSON (it begins with a byte-order mark)");
         const command_message message = read_command(data, size, capacity, spooled);
         type_for_log = message.type;
-        const reply r = carry_out(message.what);
+        output_wanted = output_request(message.what);
+        reply r = carry_out(message.what);
+        std::string output = take_action_output();
+        if (output_wanted)
+            r.output = std::move(output);
         if (outcome_told)
             outcome_told(std::nullopt);
         return write_reply(r);
     } catch (const failure_with_reason& e) {
+        reason = e.reason();
         reason_line = log_reason(e.reason());
         failure = e.what();
     } catch (const std::exception& e) {
@@ -152,7 +186,12 @@ std::string handle_received(char* data, std::size_t size, std::size_t capacity, 
     } catch (...) {
         failure = "unknown failure";
     }
-    return refuse(failure, type_for_log, reason_line);
+    std::optional<std::string> output;
+    if (output_wanted)
+        output = failed_action_output(failure, reason);
+    else
+        take_action_output();
+    return refuse(failure, type_for_log, reason_line, std::move(output));
 }
 
 // A command message in pieces (see begin_command_message). The text bound sees every piece first:

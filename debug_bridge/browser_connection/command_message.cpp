@@ -80,6 +80,8 @@ class command_reader {
                 type_ = read_member_text(value);
             } else if (key == "action") {
                 action_ = read_member_text(value);
+            } else if (key == "output") {
+                output_wanted_ = read_true(value);
             } else if (key == "filebuffers") {
                 has_filebuffers_ = true;
                 files_ = read_file_list(value);
@@ -126,6 +128,15 @@ class command_reader {
     void note_misplaced_colon() {
         if (check_.found_misplaced_colon() && !unreadable_)
             unreadable_ = unreadable_text(simdjson::TAPE_ERROR);
+    }
+
+    // Only the literal true asks for GDB's words; any other value is checked and passed over.
+    bool read_true(od::value& value) {
+        if (value.type() != od::json_type::boolean) {
+            check_.check_value(value);
+            return false;
+        }
+        return bool(value.get_bool());
     }
 
     // The elements of a list; nullopt for any other value.
@@ -195,6 +206,7 @@ class command_reader {
             request.refusal = "the action is not text";
         else
             request.action = std::move(action_.text);
+        request.output_wanted = output_wanted_;
         return request;
     }
 
@@ -218,6 +230,7 @@ class command_reader {
     document_check check_;
     text_member type_;
     text_member action_;
+    bool output_wanted_ = false;  // the last "output"
     // Why the members cannot be read, when they cannot: told once the check has passed.
     std::optional<std::string> unreadable_;
     bool has_filebuffers_ = false;

@@ -42,6 +42,8 @@ struct file_transfer_command {
 struct debug_request_command {
     std::optional<std::string> refusal;
     std::string action;
+    // The message's "output" is the literal true: the reply then carries GDB's words.
+    bool output_wanted = false;
 };
 
 // A message of any other type.

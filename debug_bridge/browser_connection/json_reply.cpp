@@ -110,6 +110,8 @@ std::string write_reply(const reply& r) {
             out += json_quote(std::get<std::string>(*r.lineNumber));
         }
     }
+    if (r.output)
+        out += ", \"output\": " + json_quote(*r.output);
     out += '}';
     return out;
 }

@@ -14,13 +14,17 @@ using line_number = std::variant<int, std::string>;
 struct reply {
     std::string status;
     std::optional<line_number> lineNumber;
+    // GDB's words for the action, for a page that asked for them ("output": true); an addition
+    // of this bridge that no other reply carries.
+    std::optional<std::string> output = std::nullopt;
 };
 
 inline constexpr std::string_view GENERIC_ERROR_STATUS =
     "Unable to process request. Please check your device connections before trying again";
 
-// The reply as the page expects it, byte for byte: {"status": "...", "lineNumber": ...}
-// with ", " and ": " as separators and every non-printable or non-ASCII character escaped.
+// The reply as the page expects it, byte for byte: {"status": "...", "lineNumber": ...}, then
+// "output" when it is set, with ", " and ": " as separators and every non-printable or non-ASCII
+// character escaped.
 std::string write_reply(const reply& r);
 
 // A JSON string literal with ASCII-only escapes (lower-case hex, surrogate pairs).

@@ -60,6 +60,7 @@ void pass_gate(const gdb_command& translated) {
 }  // namespace
 
 command_result debug_interface::send_command_to_gdb(const std::string& command) {
+    gdb_command_sender->gdbmi.begin_action_output();
     const gdb_command translated = translate_action(command);
     pass_gate(translated);
     try {
@@ -68,6 +69,10 @@ command_result debug_interface::send_command_to_gdb(const std::string& command) 
         // The window's line names the action, then what went wrong.
         throw failure_with_reason(command + ": " + failure.what(), failure.reason());
     }
+}
+
+std::string debug_interface::take_action_output() {
+    return gdb_command_sender->gdbmi.take_action_output();
 }
 
 void debug_interface::setup_gdb() {

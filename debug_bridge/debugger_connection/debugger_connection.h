@@ -34,6 +34,10 @@ class debug_interface {
     // exchange failed.
     command_result send_command_to_gdb(const std::string& command);
 
+    // What GDB wrote while the last send_command_to_gdb() carried its action out (also when it
+    // failed), once; see action_output.h.
+    std::string take_action_output();
+
     // Connects GDB to the debugger server and halts the target; a server that is not there yet
     // is logged, and the first action that needs the target connects.
     void setup_gdb();

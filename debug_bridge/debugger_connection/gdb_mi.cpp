@@ -199,6 +199,8 @@ void controller::parse_lines() {
             continue;
         }
         note_record(parsed);
+        if (keeping_output_)
+            output_.add(parsed);
         if (parsed.kind == KIND_RESULT && state_.check_token != 0 &&
             token_of(parsed) == state_.check_token) {
             // The connection check's answer is the controller's own.
@@ -404,13 +406,20 @@ void controller::send(std::string_view text) {
     process_->waitForBytesWritten(1000);
 }
 
+// No token: inside a block it would make the line body text.
+void controller::send_bare_end() {
+    ++state_.bare_ends_unanswered;
+    if (keeping_output_)
+        output_.expect_echo("end");
+    send("end\n");
+}
+
 // One "end" for each body line GDB asked for.
 void controller::close_blocks_prompted() {
     while (state_.body_prompts > 0 && state_.ends_this_write < MAX_BLOCK_ENDS) {
         --state_.body_prompts;
         ++state_.ends_this_write;
-        ++state_.bare_ends_unanswered;
-        send("end\n");
+        send_bare_end();
     }
 }
 
@@ -422,8 +431,7 @@ bool controller::close_block_held_at_limit() {
         state_.ends_this_write >= MAX_BLOCK_ENDS)
         return false;
     ++state_.ends_this_write;
-    ++state_.bare_ends_unanswered;
-    send("end\n");
+    send_bare_end();
     const auto deadline = clock::now() + BLOCK_END_GRACE;
     while (state_.answer_end == 0 && wait_readable(deadline))
         close_blocks_prompted();
@@ -473,6 +481,8 @@ std::vector<record> controller::write(std::string_view line, std::chrono::millis
     state_.answer_end = 0;
     state_.body_prompts = 0;
     state_.ends_this_write = 0;
+    if (keeping_output_)
+        output_.expect_echo(line);
     send(tokened(token, gdb_line));
 
     while (state_.answer_end == 0) {
@@ -564,6 +574,21 @@ controller::halt_outcome controller::interrupt(std::chrono::milliseconds answer_
         throw gdb_ended();
     state_.pending.clear();
     return state_.target_running ? halt_outcome::not_halted : halt_outcome::halted;
+}
+
+void controller::begin_action_output() {
+    // What has arrived by now was printed before the action was written.
+    if (process_->state() == QProcess::Running)
+        read_available();
+    output_.clear();
+    keeping_output_ = true;
+}
+
+std::string controller::take_action_output() {
+    keeping_output_ = false;
+    std::string text = output_.text();
+    output_.clear();
+    return text;
 }
 
 }  // namespace bridge::gdb_mi

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "action_output.h"
 #include "mi_record.h"
 
 class QProcess;
@@ -148,6 +149,12 @@ class controller {
     void abandon();
     bool abandoned() const { return state_.abandoned; }
 
+    // GDB's words for one action (action_output.h): what GDB printed before begin_action_output()
+    // is left out, what it prints from then on is kept until take_action_output(), which ends the
+    // keeping and returns it.
+    void begin_action_output();
+    std::string take_action_output();
+
     // The process id, 0 once GDB is known to have ended.
     std::int64_t pid() const { return pid_.load(); }
 
@@ -167,6 +174,7 @@ class controller {
     void note_target_words(std::string_view text);
     void throw_if_closing();
     void send(std::string_view text);
+    void send_bare_end();
     void close_blocks_prompted();
     bool close_block_held_at_limit();
     std::vector<record> take_answer();
@@ -205,6 +213,8 @@ class controller {
     bool ending_ = false;           // inside end_properly(): its waits go on
     std::uint64_t next_token_ = 1;  // never reset: a token is never used twice
     gdb_state state_;
+    action_output output_;
+    bool keeping_output_ = false;
 };
 
 }  // namespace bridge::gdb_mi

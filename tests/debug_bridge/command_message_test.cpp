@@ -45,6 +45,8 @@ std::string describe(const command_message& read, const std::string& message) {
                     text += " | " + describe(element, message);
             } else if constexpr (std::is_same_v<kind, debug_request_command>) {
                 text += c.refusal ? "request refused: " + *c.refusal : "request " + c.action;
+                if (c.output_wanted)
+                    text += " +output";
             } else {
                 text += "unknown";
             }
@@ -91,6 +93,30 @@ INSTANTIATE_TEST_SUITE_P(
                   "[DEBUG_REQUEST] request STEP_OVER"},
         read_case{"escaped_action", R"({"action": "STEP\u005fOVER", "type": "DEBUG_REQUEST"})",
                   "[DEBUG_REQUEST] request STEP_OVER"},
+        // Only the literal true asks for GDB's words; the last "output" counts.
+        read_case{"output_true", R"({"type": "DEBUG_REQUEST", "action": "bt", "output": true})",
+                  "[DEBUG_REQUEST] request bt +output"},
+        read_case{"output_before_type", R"({"output":true,"action":"bt","type":"DEBUG_REQUEST"})",
+                  "[DEBUG_REQUEST] request bt +output"},
+        read_case{"output_false", R"({"type": "DEBUG_REQUEST", "action": "bt", "output": false})",
+                  "[DEBUG_REQUEST] request bt"},
+        read_case{"output_text", R"({"type": "DEBUG_REQUEST", "action": "bt", "output": "yes"})",
+                  "[DEBUG_REQUEST] request bt"},
+        read_case{"output_number", R"({"type": "DEBUG_REQUEST", "action": "bt", "output": 1})",
+                  "[DEBUG_REQUEST] request bt"},
+        read_case{"output_in_a_list",
+                  R"({"type": "DEBUG_REQUEST", "action": "bt", "output": [true]})",
+                  "[DEBUG_REQUEST] request bt"},
+        read_case{"output_nested",
+                  R"({"type": "DEBUG_REQUEST", "action": "bt", "x": {"output": true}})",
+                  "[DEBUG_REQUEST] request bt"},
+        read_case{"last_output_counts",
+                  R"({"type": "DEBUG_REQUEST", "action": "bt", "output": true, "output": null})",
+                  "[DEBUG_REQUEST] request bt"},
+        read_case{"output_misspelt_literal",
+                  R"({"type": "DEBUG_REQUEST", "action": "bt", "output": tru})",
+                  "error: the message is not valid JSON (The JSON element does not have the "
+                  "requested type.)"},
         read_case{"request_without_action", R"({"type": "DEBUG_REQUEST"})",
                   "[DEBUG_REQUEST] request refused: the message has no action"},
         read_case{"action_not_text", R"({"type": "DEBUG_REQUEST", "action": ["STEP_OVER"]})",

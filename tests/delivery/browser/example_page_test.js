@@ -209,6 +209,38 @@ describe("example page in chromium", () => {
     await page.close();
   });
 
+  it("shows GDB's answer under the command that asked, and why an action failed", async () => {
+    const page = await context.newPage();
+    await page.goto(localServer.origin + "/");
+    await page.waitForFunction(
+      () => document.getElementById("connection").textContent === "connected", null,
+      { timeout: START_LIMIT_MS });
+    const answers = () => page.$$eval("#answers > div", (entries) => entries.map((entry) => ({
+      command: entry.querySelector(".command").textContent,
+      answer: entry.querySelector("pre").textContent,
+    })));
+    const shown = (await answers()).length;
+
+    await page.fill("#gdb-command", "print 6*7");
+    assert.equal((await press(page, "#send-command")).status, "");
+    const printed = (await answers()).slice(shown);
+    assert.equal(printed.length, 1);
+    assert.equal(printed[0].command, "(gdb) print 6*7");
+    assert.match(printed[0].answer, /^\$\d+ = 42\n$/);
+    assert.equal(await page.textContent("#reason"), "");
+
+    // Refused by the bridge: the reason stands beside the status, and under the command.
+    await page.fill("#gdb-command", "shell ls");
+    const refused = await press(page, "#send-command");
+    assert.match(refused.status, /^Unable to process request/);
+    assert.match(await page.textContent("#reason"),
+      /^Error: refused the GDB command "shell ls" from the page\n.*allow-host-commands/s);
+    const last = (await answers()).at(-1);
+    assert.equal(last.command, "(gdb) shell ls");
+    assert.match(last.answer, /"shell" runs a program on this computer/);
+    await page.close();
+  });
+
   it("cannot connect from a page of an origin the bridge does not allow", async () => {
     const page = await context.newPage();
     await page.goto(foreignServer.origin + "/");
