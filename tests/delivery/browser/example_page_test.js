@@ -238,6 +238,16 @@ describe("example page in chromium", () => {
     const last = (await answers()).at(-1);
     assert.equal(last.command, "(gdb) shell ls");
     assert.match(last.answer, /"shell" runs a program on this computer/);
+
+    // A bridge that ignores the member answers as before: the status alone, nothing under it.
+    const before = (await answers()).length;
+    await page.evaluate(() => showReply("START", '{"status": "Target Halted", "lineNumber": 1}'));
+    assert.equal(await page.textContent("#result"), "Target Halted");
+    assert.equal(await page.textContent("#reason"), "");
+    assert.equal((await answers()).length, before);
+    await page.evaluate(() => showReply("STEP_OVER", '{"status": "Unable to process request"}'));
+    assert.equal(await page.textContent("#result"), "Unable to process request");
+    assert.equal(await page.textContent("#reason"), "");
     await page.close();
   });
 
