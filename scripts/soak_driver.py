@@ -546,7 +546,22 @@ class Action:
 
 
 def debug_message(rng, text):
-    return json.dumps({"type": "DEBUG_REQUEST", "action": text}, ensure_ascii=rng.random() < 0.5)
+    """A debug request; one in three asks for GDB's words ("output": true), and some say false,
+    which must change nothing."""
+    message = {"type": "DEBUG_REQUEST", "action": text}
+    ask = rng.random()
+    if ask < 1 / 3:
+        message["output"] = True
+    elif ask < 0.4:
+        message["output"] = False
+    return json.dumps(message, ensure_ascii=rng.random() < 0.5)
+
+
+def asks_for_output(message):
+    try:
+        return isinstance(message, str) and json.loads(message).get("output") is True
+    except (ValueError, AttributeError):
+        return False
 
 
 def transfer_message(files):
@@ -1161,12 +1176,26 @@ class Runner:
         if not isinstance(reply, dict):
             raise Failure("the reply is not a JSON object")
         self.statuses[reply.get("status", "(no status)")] += 1
+        self.check_output(action, reply)
         # Compared with their types: lineNumber 1 is a number, a breakpoint's line is text.
         if not any(reply == allowed and type(reply.get("lineNumber")) is type(allowed.get("lineNumber"))
                    for allowed in action.allowed):
             if self.gdb_ended_after_server_loss(reply):
                 return
             raise Failure("unexpected reply; allowed: " + " or ".join(json.dumps(a) for a in action.allowed))
+
+    def check_output(self, action, reply):
+        """A request that asked for GDB's words gets them last, as text, a failure with its
+        reason; the rest of the reply is as without them. Takes them out of `reply`."""
+        if not asks_for_output(action.message):
+            return
+        if list(reply)[-1:] != ["output"] or not isinstance(reply["output"], str):
+            raise Failure("asked for GDB's words, the reply has no \"output\" text as its last member")
+        output = reply.pop("output")
+        if reply == GENERIC and not (output.startswith("Error: ") or "\nError: " in output):
+            raise Failure("a failure's output does not say why (no \"Error: \" line)")
+        if len(output.encode()) > 64 * 1024 + 100:
+            raise Failure(f"the output is {len(output.encode())} bytes, past the bound")
 
     def gdb_ended_after_server_loss(self, reply):
         """GDB 13 can end by itself when a command meets a connection that the debugger server

@@ -161,6 +161,9 @@ TEST_F(PageOutput, TheAnswerOfEachActionOnlyWhenAsked) {
         EXPECT_EQ(request(message(c.action, R"(, "output": "yes")")), c.today);
         EXPECT_THAT(output_of(c.action, c.today), c.output);
     }
+    // A transfer's reply never carries GDB's words.
+    const std::string upload = test_support::transfer_message("notes.txt", "aGk=");
+    EXPECT_EQ(request(R"({"output": true, )" + upload.substr(1)), test_support::TRANSFERRED_REPLY);
 }
 
 TEST_F(PageOutput, LinesPrintedBeforeTheActionAreNotItsOwn) {
