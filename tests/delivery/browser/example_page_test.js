@@ -113,6 +113,16 @@ async function press(page, selector) {
   };
 }
 
+// The example page from `origin`, once it has connected to the bridge.
+async function connectedPage(context, origin) {
+  const page = await context.newPage();
+  await page.goto(origin + "/");
+  await page.waitForFunction(
+    () => document.getElementById("connection").textContent === "connected", null,
+    { timeout: START_LIMIT_MS });
+  return page;
+}
+
 describe("example page in chromium", () => {
   let work, elf, bridge, gdbserver, relay, context, localServer, foreignServer;
 
@@ -172,11 +182,7 @@ describe("example page in chromium", () => {
   });
 
   it("uploads the ELF, sets a breakpoint and runs to it", async () => {
-    const page = await context.newPage();
-    await page.goto(localServer.origin + "/");
-    await page.waitForFunction(
-      () => document.getElementById("connection").textContent === "connected", null,
-      { timeout: START_LIMIT_MS });
+    const page = await connectedPage(context, localServer.origin);
     await page.setInputFiles("#elf", elf);
     await page.setInputFiles("#source", DEMO_SOURCE);
 
@@ -210,11 +216,7 @@ describe("example page in chromium", () => {
   });
 
   it("shows GDB's answer under the command that asked, and why an action failed", async () => {
-    const page = await context.newPage();
-    await page.goto(localServer.origin + "/");
-    await page.waitForFunction(
-      () => document.getElementById("connection").textContent === "connected", null,
-      { timeout: START_LIMIT_MS });
+    const page = await connectedPage(context, localServer.origin);
     const answers = () => page.$$eval("#answers > div", (entries) => entries.map((entry) => ({
       command: entry.querySelector(".command").textContent,
       answer: entry.querySelector("pre").textContent,
