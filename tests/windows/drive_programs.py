@@ -164,8 +164,11 @@ def transfer(name, content):
         ensure_ascii=False)
 
 
-def debug(action):
-    return json.dumps({"type": "DEBUG_REQUEST", "action": action})
+def debug(action, output=False):
+    message = {"type": "DEBUG_REQUEST", "action": action}
+    if output:
+        message["output"] = True
+    return json.dumps(message)
 
 
 def gdb_record(bridge_folder):
@@ -412,6 +415,10 @@ def drive_code_page(folder, line, bridge):
           f"a command holding \u0436 is refused at once: {replies}")
     check("U+0436" in bridge.output.decode("utf-8", "replace"),
           "the log names the letter GDB cannot read")
+    # GDB's answer comes back from its code page: the page sees the letters it sent.
+    reply = json.loads(asyncio.run(exchange([debug('print "t\u00f6\u00f6ls"', output=True)]))[0])
+    check(reply.get("status") == "" and reply.get("output", "").endswith(' = "t\u00f6\u00f6ls"\n'),
+          f"GDB's answer holding \u00f6 reaches the page as it was: {reply}")
 
 
 def halt_at_the_bound(bridge, gdb_before):
