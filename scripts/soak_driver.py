@@ -1178,10 +1178,13 @@ class Runner:
         self.statuses[reply.get("status", "(no status)")] += 1
         self.check_output(action, reply)
         # Compared with their types: lineNumber 1 is a number, a breakpoint's line is text.
-        if not any(reply == allowed and type(reply.get("lineNumber")) is type(allowed.get("lineNumber"))
-                   for allowed in action.allowed):
-            if self.gdb_ended_after_server_loss(reply):
-                return
+        allowed = any(reply == allowed and type(reply.get("lineNumber")) is type(allowed.get("lineNumber"))
+                      for allowed in action.allowed)
+        # Also when the generic reply was allowed anyway (an action that met the lost server);
+        # after `quit` GDB ended as asked.
+        if action.kind != "quit" and self.gdb_ended_after_server_loss(reply):
+            return
+        if not allowed:
             raise Failure("unexpected reply; allowed: " + " or ".join(json.dumps(a) for a in action.allowed))
 
     def check_output(self, action, reply):
