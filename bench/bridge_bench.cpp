@@ -21,7 +21,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "app/payload.h"
+#include "install/payload.h"
 #include "bridge_process.h"
 #include "host_gdb.h"
 #include "messages.h"

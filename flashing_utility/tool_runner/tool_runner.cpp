@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 #include <array>
 #include <optional>
+#include <string_view>
 
 #include "logs/output_log.h"
 #include "logs/print_line.h"
@@ -134,7 +135,7 @@ class output_taker {
             relaying_[index] = relaying_[index] && relay_tool_output(channel, chunk);
             log_passed_output(channel == output_channel::standard_output ? logged_stream::output
                                                                          : logged_stream::errors,
-                              chunk);
+                              std::string_view(chunk.constData(), chunk.size()));
         } else {
             captured_[index].append(chunk);
         }

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
 
-#include "app/output_log.h"
+#include "logs/output_log.h"
 #include "base/paths.h"
 #include "bridge_process.h"
 #include "browser_connection/browser_connection.h"

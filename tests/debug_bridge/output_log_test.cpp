@@ -13,8 +13,7 @@
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
 
-#include "app/log_file.h"
-#include "app/output_log.h"
+#include "logs/output_log.h"
 #include "bridge_process.h"
 #include "messages.h"
 

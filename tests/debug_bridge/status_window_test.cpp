@@ -19,8 +19,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/app.h"
-#include "app/failure_line.h"
-#include "app/status_report.h"
+#include "window/failure_line.h"
+#include "window/status_report.h"
+#include "window/status_window.h"
 #include "base/paths.h"
 #include "bridge_process.h"
 #include "browser_connection/browser_connection.h"
