@@ -18,8 +18,8 @@ inline constexpr std::uintmax_t LOG_FILE_LIMIT_BYTES = 1 << 20;
 // at most the line being formed. Not thread-safe: its one user holds a lock.
 //
 // When the file cannot be put aside (on Windows: the previous file open in a viewer, a virus
-// scanner or a second copy of the program holding one of them), no line is given up: the file grows past
-// `limit`, and the move is tried again once it has grown by a further quarter of `limit`.
+// scanner or a second copy of the program holding one of them), no line is given up: the file grows
+// past `limit`, and the move is tried again once it has grown by a further quarter of `limit`.
 class log_file {
   public:
     log_file(std::filesystem::path path, std::uintmax_t limit = LOG_FILE_LIMIT_BYTES);

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
 
-#include "logs/output_log.h"
 #include "bridge_process.h"
+#include "logs/output_log.h"
 #include "messages.h"
 
 namespace {
