@@ -21,9 +21,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "app/payload.h"
 #include "bridge_process.h"
 #include "host_gdb.h"
+#include "install/payload.h"
 #include "messages.h"
 #include "remote_target.h"
 #include "ws_client.h"

@@ -8,14 +8,9 @@
 #include <thread>
 
 #include <QApplication>
-#include <QCloseEvent>
-#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
-#include <QPushButton>
-#include <QScreen>
 #include <QSocketNotifier>
-#include <QVBoxLayout>
 #include <QWidget>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,6 +19,7 @@
 #include "base/paths.h"
 #include "browser_connection/browser_connection.h"
 #include "browser_connection/debugger_slot.h"
+#include "browser_connection/port_holder.h"
 #include "browser_connection/replacement_file.h"
 #include "browser_connection/ws_server.h"
 #include "console_output.h"
@@ -31,11 +27,10 @@
 #include "debugger_connection/gdb_arguments.h"
 #include "debugger_connection/gdb_text.h"
 #include "debugger_connection/host_commands.h"
-#include "failure_line.h"
-#include "output_log.h"
-#include "payload.h"
-#include "port_holder.h"
-#include "status_report.h"
+#include "install/payload.h"
+#include "logs/output_log.h"
+#include "window/status_report.h"
+#include "window/status_window.h"
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -45,13 +40,6 @@
 namespace bridge {
 
 namespace {
-
-constexpr int kWindowWidth = 180;
-constexpr int kWindowHeight = 100;
-
-const QString RUNNING_TEXT = QStringLiteral("Debugging Server has started");
-// No wider than the usual text, which the window is made for; the line below says why.
-const QString NOT_RUNNING_TEXT = QStringLiteral("Debugging Server not started");
 
 // Long enough for a bridge to answer the port probe, short enough that the window soon says who
 // holds the port; a holder that never answers is no bridge.
@@ -82,18 +70,6 @@ failure_box show_failure = [](const QString& title, const QString& text) {
         show_failure_box(title, text);
 };
 
-// A server that could not start says so in place of the usual text, with the reason below it;
-// otherwise the last failed request, if no request has succeeded since, stands there.
-void show_report(const status_report& report, QLabel* label, failure_line* failure) {
-    if (const auto& server_failure = report.server_failure()) {
-        label->setText(NOT_RUNNING_TEXT);
-        failure->show_failure(*server_failure);
-        return;
-    }
-    label->setText(RUNNING_TEXT);
-    failure->show_failure(report.last_failure());
-}
-
 // The window says why the server could not start. For a port in use that comes in two steps:
 // at once, then who holds it, which the probe may take its time to find out.
 void report_server_failure(const std::exception& failure) {
@@ -107,32 +83,6 @@ void report_server_failure(const std::exception& failure) {
     const port_holder holder = identify_port_holder(WS_PORT, PORT_PROBE_LIMIT);
     bridge_status().post_server_failed(QString::fromStdString(port_in_use_text(WS_PORT, holder)));
 }
-
-// Puts the failure line under the label, in the room that the space below the label takes
-// otherwise, so the button stays where it was; both then follow the bridge's status report.
-void add_failure_line(QWidget* window, QVBoxLayout* layout, QLabel* label) {
-    auto* failure = new failure_line(window);
-    layout->addWidget(failure);
-    auto* below_label = new QSpacerItem(0, 20, QSizePolicy::Minimum, QSizePolicy::Fixed);
-    layout->addItem(below_label);
-    const auto show_status = [label, failure, below_label, layout] {
-        show_report(bridge_status(), label, failure);
-        below_label->changeSize(0, failure->isVisible() ? 0 : 20, QSizePolicy::Minimum,
-                                QSizePolicy::Fixed);
-        layout->invalidate();
-    };
-    QObject::connect(&bridge_status(), &status_report::changed, window, show_status);
-    show_status();
-}
-
-// The window manager's close box runs the same handler as the "Close" button.
-class status_widget : public QWidget {
-  protected:
-    void closeEvent(QCloseEvent* event) override {
-        event->ignore();
-        on_closing();
-    }
-};
 
 #ifndef _WIN32
 // Ctrl-C and SIGTERM close the bridge the way the window does, so a terminal user never leaves
@@ -197,12 +147,6 @@ int report_start_failure(const std::string& text) {
     return START_FAILURE_STATUS;
 }
 
-QPoint status_window_position(QSize screen) {
-    const double x = screen.width() / 2.0 - kWindowWidth / 2.0;
-    const double y = screen.height() / 2.0 - kWindowHeight / 2.0;
-    return {static_cast<int>(x), static_cast<int>(y)};
-}
-
 void start_server_loop(boost::asio::io_context& loop) {
     try {
         // The server carries the messages; the dispatch answers them.
@@ -239,31 +183,7 @@ void remove_upload_leftovers() {
 
 void run_status_window(boost::asio::io_context& loop) {
     server_loop = &loop;
-    auto* window = new status_widget;
-    window->setAttribute(Qt::WA_DeleteOnClose, false);
-    const QSize screen = QGuiApplication::primaryScreen() != nullptr
-                             ? QGuiApplication::primaryScreen()->size()
-                             : QSize(kWindowWidth, kWindowHeight);
-    const QPoint position = status_window_position(screen);
-    window->setWindowTitle("Velk Debugger");
-    window->setGeometry(position.x(), position.y(), kWindowWidth, kWindowHeight);
-
-    auto* layout = new QVBoxLayout(window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    // The window keeps its fixed size even where the label's font asks for a pixel more.
-    layout->setSizeConstraint(QLayout::SetNoConstraint);
-    layout->setSpacing(0);
-    auto* label = new QLabel(RUNNING_TEXT, window);
-    layout->addSpacing(20);
-    layout->addWidget(label, 0, Qt::AlignHCenter | Qt::AlignTop);
-    add_failure_line(window, layout, label);
-    auto* button = new QPushButton("Close", window);
-    layout->addSpacing(10);
-    layout->addWidget(button, 0, Qt::AlignHCenter | Qt::AlignTop);
-    layout->addSpacing(10);
-    layout->addStretch(1);
-    QObject::connect(button, &QPushButton::clicked, [] { on_closing(); });
-
+    QWidget* window = build_status_window(on_closing);
     status_window = window;
 #ifndef _WIN32
     close_on_signal(window);

@@ -1,9 +1,9 @@
 #pragma once
 
+// The bridge's start-up: the payload, the server thread, the status window and the close handler.
+
 #include <string>
 
-#include <QPoint>
-#include <QSize>
 #include <QString>
 
 #include <boost/asio/io_context.hpp>
@@ -60,9 +60,6 @@ void run_status_window(boost::asio::io_context& loop);
 
 // The status window's close handler: ends GDB, stops the server loop, ends the program.
 void on_closing();
-
-// Where the status window goes on a screen of the given size: centred, truncated to pixels.
-QPoint status_window_position(QSize screen);
 
 // How on_closing ends the program. The shipped program leaves at once without waiting for the
 // server thread; in-process tests record the status instead.

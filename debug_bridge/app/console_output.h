@@ -1,5 +1,7 @@
 #pragma once
 
+// The standard streams made ready for the bridge's lines (buffering, the console's code page).
+
 namespace bridge {
 
 // Log lines reach a pipe or a file as soon as they are written, and a Windows console shows

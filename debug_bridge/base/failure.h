@@ -1,5 +1,7 @@
 #pragma once
 
+// A failure that carries the line saying why, from where it was seen to where it is reported.
+
 #include <stdexcept>
 #include <string>
 #include <utility>

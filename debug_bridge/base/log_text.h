@@ -1,5 +1,7 @@
 #pragma once
 
+// Outside text made safe to stand inside one log line.
+
 #include <string>
 #include <string_view>
 

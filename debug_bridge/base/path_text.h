@@ -1,5 +1,7 @@
 #pragma once
 
+// Paths as UTF-8 text for GDB, processes and messages.
+
 #include <filesystem>
 #include <string>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The bridge's folders: its program folder, the dependencies and the debug folder.
+
 #include <filesystem>
 
 namespace bridge {

@@ -1,5 +1,7 @@
 #pragma once
 
+// Reading the settings files beside the program, one entry a line.
+
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Base64 decoding of uploaded file contents, piece by piece as they arrive.
+
 #include <cstddef>
 #include <stdexcept>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The one JSON reply to each message of the page.
+
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The receive buffer's memory for messages of tens of megabytes.
+
 #include <cstddef>
 #include <memory>
 #include <new>

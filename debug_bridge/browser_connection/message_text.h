@@ -1,5 +1,7 @@
 #pragma once
 
+// The text of a binary WebSocket message in the encoding JSON readers detect.
+
 #include <string>
 #include <string_view>
 

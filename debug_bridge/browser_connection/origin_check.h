@@ -1,5 +1,7 @@
 #pragma once
 
+// Which pages may open the bridge's WebSocket: the origin check of each handshake.
+
 #include <filesystem>
 #include <optional>
 #include <string>

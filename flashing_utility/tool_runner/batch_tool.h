@@ -1,12 +1,12 @@
 #pragma once
 
-#include <QString>
-#include <QStringList>
-#include <optional>
-
 // Windows runs a .bat or .cmd program through cmd.exe, which reads the command line once more:
 // there % ! ^ & | < > and " in an argument (an image path, say) are commands, not text. Such a
 // tool runs only with arguments free of those characters.
+
+#include <QString>
+#include <QStringList>
+#include <optional>
 
 // True for a program that Windows would run through cmd.exe.
 bool is_batch_program(const QString& program);

@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 #include <array>
 #include <optional>
+#include <string_view>
 
 #include "logs/output_log.h"
 #include "logs/print_line.h"
@@ -25,10 +26,10 @@ struct run_result {
     QString standard_output;
 };
 
-// Tells the windows and throws: `summary` for the window, `report` for the error stream.
+// `summary` for the window, `report` for the error stream; the boundary of the event handler
+// tells both.
 [[noreturn]] void fail_run(const QString& summary, const std::string& report) {
-    emit tool_runs().run_failed(summary);
-    throw tool_error(report);
+    throw tool_error(summary, report);
 }
 
 QString with_last_line(QString summary, const QString& last_line) {
@@ -36,17 +37,6 @@ QString with_last_line(QString summary, const QString& last_line) {
         summary += QStringLiteral(": ") + last_line;
     }
     return summary;
-}
-
-QString locate_tool(const tool_command& command, const QString& dependency_folder) {
-    try {
-        return find_tool(command.tool(), dependency_folder);
-    } catch (const tool_error& error) {
-        fail_run(command.tool() + QStringLiteral(" was not found in \"") +
-                     QDir::toNativeSeparators(dependency_folder) +
-                     QStringLiteral("\" nor on the search path (PATH)."),
-                 error.what());
-    }
 }
 
 // The tools' environment: the utility's own, with Python's output buffering off.
@@ -111,9 +101,11 @@ void refuse_batch_hazard(const tool_command& command, const QString& program) {
 
 void refuse_second_run(const tool_command& command) {
     if (tool_run_in_progress()) {
-        throw tool_error("Chip tool " + quoted(command.tool()).toStdString() +
-                         " was not started: another chip tool is still running. Wait until it "
-                         "has ended, then try again.");
+        fail_run(command.tool() + QStringLiteral(" was not started: another chip tool is still "
+                                                 "running."),
+                 "Chip tool " + quoted(command.tool()).toStdString() +
+                     " was not started: another chip tool is still running. Wait until it has "
+                     "ended, then try again.");
     }
 }
 
@@ -134,7 +126,7 @@ class output_taker {
             relaying_[index] = relaying_[index] && relay_tool_output(channel, chunk);
             log_passed_output(channel == output_channel::standard_output ? logged_stream::output
                                                                          : logged_stream::errors,
-                              chunk);
+                              std::string_view(chunk.constData(), chunk.size()));
         } else {
             captured_[index].append(chunk);
         }
@@ -202,7 +194,7 @@ void wait_for_end(QProcess& process, QEventLoop& loop) {
 
 run_result run(const tool_command& command, const QString& dependency_folder, output_mode mode) {
     refuse_second_run(command);
-    const QString program = locate_tool(command, dependency_folder);
+    const QString program = find_tool(command.tool(), dependency_folder);
 #ifdef Q_OS_WIN
     refuse_batch_hazard(command, program);
 #endif
@@ -248,11 +240,13 @@ QString find_tool(const QString& name, const QString& dependency_folder) {
     }
     if (found.isEmpty()) {
         const std::string folder = QDir::toNativeSeparators(dependency_folder).toStdString();
-        throw tool_error("Chip tool " + quoted(name).toStdString() +
-                         " was not found, neither in the dependencies folder \"" + folder +
-                         "\" nor on the search path (PATH). Put " + name.toStdString() +
-                         " into \"" + folder +
-                         "\" or install it so that it is on the search path, then try again.");
+        fail_run(name + QStringLiteral(" was not found in \"") +
+                     QDir::toNativeSeparators(dependency_folder) +
+                     QStringLiteral("\" nor on the search path (PATH)."),
+                 "Chip tool " + quoted(name).toStdString() +
+                     " was not found, neither in the dependencies folder \"" + folder +
+                     "\" nor on the search path (PATH). Put " + name.toStdString() + " into \"" +
+                     folder + "\" or install it so that it is on the search path, then try again.");
     }
     return found;
 }

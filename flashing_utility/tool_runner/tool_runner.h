@@ -5,14 +5,23 @@
 
 #include <QString>
 #include <stdexcept>
+#include <string>
 
 #include "tool_runner/tool_command.h"
 #include "tool_runner/tool_runs.h"
 
-// A run that could not start or did not end with exit status 0.
+// A run that could not start or did not end with exit status 0. what() is the report for the
+// error stream, with what to do and the tool's output; summary() the one or two sentences that the
+// window shows, naming the tool, how it ended and its last line of output.
 class tool_error : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    tool_error(const QString& summary, const std::string& report)
+        : std::runtime_error(report), summary_(summary) {}
+
+    const QString& summary() const noexcept { return summary_; }
+
+  private:
+    QString summary_;
 };
 
 // Full path of the chip tool `name`: the dependencies folder `dependency_folder` first, then the

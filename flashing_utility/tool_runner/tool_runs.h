@@ -20,8 +20,8 @@ class tool_run_monitor : public QObject {
     // After each line of the tool's output that changed what is shown.
     void progress_changed(const progress_report& report);
     void run_ended();
-    // After a run that failed, or a tool that could not be found or started: one or two
-    // sentences for the window, naming the tool, how it ended and its last line of output.
+    // After an action that failed, from the boundary of its event handler: one or two sentences
+    // for the window (for a tool run, its tool_error's summary).
     void run_failed(const QString& summary);
     // A button of the main window started an action: an earlier failure is no longer news.
     void action_started();

@@ -11,16 +11,25 @@ void handle_press(const QString& what, const std::function<void()>& handler) {
     report_errors(what, handler);
 }
 
+namespace {
+
+// The details on the error stream; and, as a program started without a console shows no error
+// stream, `summary` in the window.
+void report_failure(const QString& what, const char* details, const QString& summary) {
+    std::cerr << "Error in the action of \"" << what.toStdString() << "\": " << details
+              << std::endl;
+    emit tool_runs().run_failed(summary);
+}
+
+}  // namespace
+
 void report_errors(const QString& what, const std::function<void()>& handler) {
     try {
         handler();
+    } catch (const tool_error& error) {
+        report_failure(what, error.what(), error.summary());
     } catch (const std::exception& error) {
-        std::cerr << "Error in the action of \"" << what.toStdString() << "\": " << error.what()
-                  << std::endl;
-        // A program started without a console shows no error stream: the window says it too. A
-        // failed tool run has its summary there already, from the runner.
-        if (dynamic_cast<const tool_error*>(&error) == nullptr)
-            emit tool_runs().run_failed(QString::fromStdString(error.what()));
+        report_failure(what, error.what(), QString::fromStdString(error.what()));
     } catch (...) {
         std::cerr << "Error in the action of \"" << what.toStdString()
                   << "\": unknown failure. Try again; if it persists, restart the utility."

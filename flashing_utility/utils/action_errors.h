@@ -11,6 +11,6 @@ void handle_press(const QString& what, const std::function<void()>& handler);
 
 // Runs one event handler of the utility. A failure ends the handler only: it is reported with its
 // details on standard error, naming `what` was running, and in the main window's status line
-// (a failed tool run by the runner's summary, any other failure by its message); the windows
+// (a failed tool run by its summary, any other failure by its message); the windows
 // stay usable.
 void report_errors(const QString& what, const std::function<void()>& handler);

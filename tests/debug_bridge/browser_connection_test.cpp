@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
 
-#include "app/output_log.h"
 #include "base/paths.h"
 #include "bridge_process.h"
 #include "browser_connection/browser_connection.h"
 #include "debugger_connection/debugger_connection.h"
 #include "host_gdb.h"
+#include "logs/output_log.h"
 #include "messages.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include <QTemporaryDir>
 
-#include "app/output_log.h"
+#include "logs/output_log.h"
 #include "mi_record_print.h"
 
 #ifdef __linux__

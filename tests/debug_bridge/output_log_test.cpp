@@ -13,9 +13,8 @@
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
 
-#include "app/log_file.h"
-#include "app/output_log.h"
 #include "bridge_process.h"
+#include "logs/output_log.h"
 #include "messages.h"
 
 namespace {

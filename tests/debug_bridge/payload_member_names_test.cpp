@@ -1,4 +1,4 @@
-#include "app/payload_member_names.h"
+#include "install/payload_member_names.h"
 
 #include <filesystem>
 #include <optional>

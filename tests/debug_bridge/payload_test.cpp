@@ -1,4 +1,4 @@
-#include "app/payload.h"
+#include "install/payload.h"
 
 #include <zip.h>
 

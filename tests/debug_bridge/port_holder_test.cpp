@@ -19,9 +19,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "app/port_holder.h"
 #include "base/paths.h"
 #include "browser_connection/browser_connection.h"
+#include "browser_connection/port_holder.h"
 #include "debugger_connection/debugger_connection.h"
 #include "host_gdb.h"
 #include "messages.h"

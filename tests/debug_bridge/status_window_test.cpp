@@ -19,13 +19,14 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "app/app.h"
-#include "app/failure_line.h"
-#include "app/status_report.h"
 #include "base/paths.h"
 #include "bridge_process.h"
 #include "browser_connection/browser_connection.h"
 #include "host_gdb.h"
 #include "messages.h"
+#include "window/failure_line.h"
+#include "window/status_report.h"
+#include "window/status_window.h"
 #include "ws_client.h"
 
 namespace {

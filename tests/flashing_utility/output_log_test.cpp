@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <iostream>
 
-#include "logs/log_file.h"
 #include "logs/output_log.h"
 #include "utility_test_support.h"
 #include "utils/state.h"
@@ -42,9 +41,9 @@ TEST_P(LogBound, KeepsTheNewestLinesInAtMostTwoFiles) {
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     const QString path = folder.filePath(QStringLiteral("flashing-utility.log"));
-    log_file file(path, GetParam().limit);
+    log_file file(path.toStdString(), GetParam().limit);
     for (const QString& line : GetParam().lines) {
-        ASSERT_TRUE(file.write_line(line.toUtf8()));
+        ASSERT_TRUE(file.write_line(line.toStdString()));
     }
     EXPECT_EQ(file_lines(path), GetParam().current);
     const QString previous = folder.filePath(QStringLiteral("flashing-utility.previous.log"));
@@ -108,9 +107,9 @@ class BlockedRotation : public ::testing::TestWithParam<rename_blocker> {
 
 TEST_P(BlockedRotation, KeepsEveryLineAndRotatesOnceTheMoveWorksAgain) {
     write_text(previous(), "older\n");
-    log_file file(log(), 40);
+    log_file file(log().toStdString(), 40);
     for (const QString& line : numbered_lines(1, 8)) {  // exactly the limit
-        ASSERT_TRUE(file.write_line(line.toUtf8()));
+        ASSERT_TRUE(file.write_line(line.toStdString()));
     }
     if (!GetParam().block(folder_.path(), previous())) {
         GTEST_SKIP() << "this file system or user cannot block a rename that way";
@@ -118,7 +117,7 @@ TEST_P(BlockedRotation, KeepsEveryLineAndRotatesOnceTheMoveWorksAgain) {
     const bool previous_is_file = QFileInfo(previous()).isFile();
     // The ninth line tries the move, and then every tenth byte more.
     for (const QString& line : numbered_lines(9, 19)) {
-        ASSERT_TRUE(file.write_line(line.toUtf8()));
+        ASSERT_TRUE(file.write_line(line.toStdString()));
     }
     EXPECT_EQ(file_lines(log()), numbered_lines(1, 19));
     if (previous_is_file) {
@@ -127,7 +126,7 @@ TEST_P(BlockedRotation, KeepsEveryLineAndRotatesOnceTheMoveWorksAgain) {
 
     GetParam().unblock(folder_.path(), previous());
     for (const QString& line : numbered_lines(20, 25)) {
-        ASSERT_TRUE(file.write_line(line.toUtf8()));
+        ASSERT_TRUE(file.write_line(line.toStdString()));
     }
 
     // Line 19 tried last, at 90 bytes; line 20 reaches 100 and line 21 would pass it.

@@ -121,6 +121,7 @@ struct failing_run {
     const char* name;
     const char* tool_body;  // null: no such tool anywhere
     std::vector<const char*> expected_parts;
+    const char* summary_start;  // the window's sentence begins so
 };
 
 class ToolRunnerFailure : public ToolRunner, public ::testing::WithParamInterface<failing_run> {};
@@ -150,6 +151,10 @@ TEST_P(ToolRunnerFailure, RaisesAnErrorNamingTheToolAndWhatToDo) {
                                                  : part;
                 EXPECT_NE(message.find(expected), std::string::npos) << message;
             }
+            // The window's sentence travels with the report, and is no copy of it.
+            EXPECT_TRUE(error.summary().startsWith(QString::fromUtf8(run.summary_start)))
+                << error.summary().toStdString();
+            EXPECT_NE(error.summary().toStdString(), message);
         }
     }
 }
@@ -157,10 +162,16 @@ TEST_P(ToolRunnerFailure, RaisesAnErrorNamingTheToolAndWhatToDo) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolRunnerFailure,
     ::testing::Values(
-        failing_run{"NonZeroStatus", "exit 3\n", {"exit status 3", "esptool erase_flash"}},
-        failing_run{"StatusOne", "exit 1\n", {"exit status 1"}},
-        failing_run{"Missing", nullptr, {"not found", "DEPENDENCY_FOLDER", "search path"}},
-        failing_run{"Crash", "kill -KILL $$\n", {"crashed"}}),
+        failing_run{"NonZeroStatus",
+                    "exit 3\n",
+                    {"exit status 3", "esptool erase_flash"},
+                    "esptool failed (exit status 3)"},
+        failing_run{"StatusOne", "exit 1\n", {"exit status 1"}, "esptool failed (exit status 1)"},
+        failing_run{"Missing",
+                    nullptr,
+                    {"not found", "DEPENDENCY_FOLDER", "search path"},
+                    "esptool was not found in \""},
+        failing_run{"Crash", "kill -KILL $$\n", {"crashed"}, "esptool crashed"}),
     [](const ::testing::TestParamInfo<failing_run>& info) { return info.param.name; });
 
 TEST_F(ToolRunner, ToolThatCannotStartIsReported) {

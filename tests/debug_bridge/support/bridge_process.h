@@ -1,5 +1,7 @@
 #pragma once
 
+// The real debug-bridge program run from a folder of its own, for tests.
+
 #include <chrono>
 #include <filesystem>
 #include <memory>

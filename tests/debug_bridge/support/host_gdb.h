@@ -1,5 +1,7 @@
 #pragma once
 
+// Stand-ins for the Xtensa GDB in a test's dependencies folder.
+
 #include <filesystem>
 
 namespace test_support {

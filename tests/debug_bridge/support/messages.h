@@ -1,5 +1,7 @@
 #pragma once
 
+// The page's messages and the bridge's replies as tests write and read them.
+
 #include <string>
 #include <string_view>
 #include <vector>

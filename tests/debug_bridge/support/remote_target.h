@@ -1,5 +1,7 @@
 #pragma once
 
+// Small host programs standing in for firmware, run under gdbserver for tests.
+
 #include <filesystem>
 #include <string>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A WebSocket client that plays the page in tests and benchmarks.
+
 #include <chrono>
 #include <optional>
 #include <string>

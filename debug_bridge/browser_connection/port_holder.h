@@ -1,5 +1,7 @@
 #pragma once
 
+// Who holds the bridge's port when it cannot listen, and what the window says about it.
+
 #include <chrono>
 #include <string>
 

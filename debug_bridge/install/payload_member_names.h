@@ -1,12 +1,13 @@
 #pragma once
 
+// Which member names of the payload archive (and which symlink targets) would land outside the
+// dependencies folder, and where the safe ones land. Shared by the installer's files only.
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-// Which member names of the payload archive (and which symlink targets) would land outside the
-// dependencies folder, and where the safe ones land. Shared by the installer's files only.
 namespace bridge::payload_detail {
 
 // True for '/' and '\\' on every system: both separate the parts of a member name.

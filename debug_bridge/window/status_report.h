@@ -1,5 +1,7 @@
 #pragma once
 
+// What the status window tells, reported from any thread and read on the main thread.
+
 #include <optional>
 
 #include <QObject>

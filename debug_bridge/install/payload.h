@@ -1,5 +1,7 @@
 #pragma once
 
+// Installing the payload archive (GDB, OpenOCD) into the dependencies folder.
+
 #include <filesystem>
 #include <stdexcept>
 

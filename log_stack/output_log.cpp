@@ -8,14 +8,14 @@
 #include <streambuf>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <QDateTime>
 #include <QtGlobal>
 
-#include "base/path_text.h"
 #include "log_file.h"
 
-namespace bridge {
+namespace log_stack {
 
 namespace {
 
@@ -55,13 +55,17 @@ class line_splitter {
 // text destroyed already.
 class log_sink {
   public:
-    explicit log_sink(const std::filesystem::path& path) : file_(path) {}
+    log_sink(const std::filesystem::path& path, std::string unwritable_note,
+             std::streambuf* error_stream)
+        : file_(path), note_(std::move(unwritable_note)), error_stream_(error_stream) {
+        note_ += '\n';
+    }
 
-    void add(int stream, std::string_view bytes, std::streambuf* error_stream) {
+    void add(logged_stream stream, std::string_view bytes) {
         std::lock_guard lock(mutex_);
-        auto& splitters = pending_[stream];
+        auto& splitters = pending_[static_cast<std::size_t>(stream)];
         const auto splitter = splitters.try_emplace(std::this_thread::get_id()).first;
-        splitter->second.feed(bytes, [&](std::string_view line) { write(line, error_stream); });
+        splitter->second.feed(bytes, [&](std::string_view line) { write(line); });
         // Only threads in the middle of a line keep an entry.
         if (splitter->second.idle())
             splitters.erase(splitter);
@@ -70,36 +74,31 @@ class log_sink {
     std::filesystem::path path() const { return file_.path(); }
 
   private:
-    void write(std::string_view line, std::streambuf* error_stream) {
+    void write(std::string_view line) {
         std::string stamped = log_stamp(std::chrono::system_clock::now());
         stamped += line;
         if (file_.write_line(stamped) || failure_told_)
             return;
         failure_told_ = true;
         // Straight to the stream's own buffer: this note is no line of the log.
-        const std::string note = "debug-bridge: cannot write the log file \"" +
-                                 path_to_utf8(file_.path()) +
-                                 "\"; the bridge goes on without it. Make sure that the folder "
-                                 "may be written to keep a log.\n";
-        error_stream->sputn(note.data(), static_cast<std::streamsize>(note.size()));
-        error_stream->pubsync();
+        error_stream_->sputn(note_.data(), static_cast<std::streamsize>(note_.size()));
+        error_stream_->pubsync();
     }
 
     std::mutex mutex_;
     log_file file_;
+    std::string note_;
+    std::streambuf* error_stream_;
     std::map<std::thread::id, line_splitter> pending_[2];  // per stream, per thread
     bool failure_told_ = false;
 };
-
-constexpr int OUTPUT = 0;
-constexpr int ERRORS = 1;
 
 // Sits on a standard stream: passes every byte on to the stream's own buffer, and the lines to
 // the log. It keeps nothing itself, so the stream's flushing works as before.
 class tee_buffer : public std::streambuf {
   public:
-    tee_buffer(std::streambuf* own, std::streambuf* error_stream, log_sink& sink, int stream)
-        : own_(own), error_stream_(error_stream), sink_(sink), stream_(stream) {}
+    tee_buffer(std::streambuf* own, log_sink& sink, logged_stream stream)
+        : own_(own), sink_(sink), stream_(stream) {}
 
     std::streambuf* own() const { return own_; }
 
@@ -115,7 +114,7 @@ class tee_buffer : public std::streambuf {
     std::streamsize xsputn(const char* data, std::streamsize size) override {
         own_->sputn(data, size);
         const std::string_view bytes(data, static_cast<std::size_t>(size));
-        sink_.add(stream_, bytes, error_stream_);
+        sink_.add(stream_, bytes);
         // All of it, whatever the stream's own buffer made of it: a console that has gone must
         // not stop the log, as a log that fails must not stop the console.
         return size;
@@ -125,9 +124,8 @@ class tee_buffer : public std::streambuf {
 
   private:
     std::streambuf* own_;
-    std::streambuf* error_stream_;
     log_sink& sink_;
-    int stream_;
+    logged_stream stream_;
 };
 
 // Made once and never freed while installed: the standard streams are flushed after static
@@ -149,15 +147,16 @@ std::string log_stamp(std::chrono::system_clock::time_point when) {
         .toStdString();
 }
 
-void start_output_log(const std::filesystem::path& path) {
+void start_output_log(const std::filesystem::path& path, const std::string& unwritable_note) {
     stop_output_log();
     std::cout.flush();
     std::cerr.flush();
     auto* log = new installed_log;
-    log->sink = std::make_unique<log_sink>(path);
-    std::streambuf* own_errors = std::cerr.rdbuf();
-    log->output = std::make_unique<tee_buffer>(std::cout.rdbuf(), own_errors, *log->sink, OUTPUT);
-    log->errors = std::make_unique<tee_buffer>(own_errors, own_errors, *log->sink, ERRORS);
+    log->sink = std::make_unique<log_sink>(path, unwritable_note, std::cerr.rdbuf());
+    log->output =
+        std::make_unique<tee_buffer>(std::cout.rdbuf(), *log->sink, logged_stream::output);
+    log->errors =
+        std::make_unique<tee_buffer>(std::cerr.rdbuf(), *log->sink, logged_stream::errors);
     std::cout.rdbuf(log->output.get());
     std::cerr.rdbuf(log->errors.get());
     installed = log;
@@ -174,6 +173,11 @@ void stop_output_log() {
     installed = nullptr;
 }
 
+void log_passed_output(logged_stream stream, std::string_view bytes) {
+    if (installed != nullptr)
+        installed->sink->add(stream, bytes);
+}
+
 void route_qt_messages() {
     qInstallMessageHandler(
         [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -187,4 +191,4 @@ std::filesystem::path output_log_path() {
     return installed != nullptr ? installed->sink->path() : std::filesystem::path();
 }
 
-}  // namespace bridge
+}  // namespace log_stack

@@ -1,5 +1,7 @@
 #pragma once
 
+// Symbolic links of the payload archive, put in place on every system.
+
 #include <filesystem>
 #include <system_error>
 

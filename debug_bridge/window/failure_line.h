@@ -1,5 +1,7 @@
 #pragma once
 
+// The status window's note of what went wrong, in at most two lines.
+
 #include <QLabel>
 #include <QStringList>
 

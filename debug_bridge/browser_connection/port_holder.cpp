@@ -9,7 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "browser_connection/ws_server.h"
+#include "ws_server.h"
 
 namespace bridge {
 

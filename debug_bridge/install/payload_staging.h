@@ -1,9 +1,10 @@
 #pragma once
 
-#include <filesystem>
-
 // The temporary folders that installations unpack into beside the dependencies folder: the mark
 // of one in use, their names, and the clean-up of those that killed installations left behind.
+
+#include <filesystem>
+
 namespace bridge::payload_detail {
 
 // Marks a temporary folder as in use while its installation runs, so that the clean-up of

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-namespace bridge {
+namespace log_stack {
 
 log_file::log_file(std::filesystem::path path, std::uintmax_t limit)
     : path_(std::move(path)), limit_(limit), next_rotation_(limit) {}
@@ -61,4 +61,4 @@ bool log_file::write_line(std::string_view line) {
     return true;
 }
 
-}  // namespace bridge
+}  // namespace log_stack

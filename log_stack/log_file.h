@@ -1,11 +1,13 @@
 #pragma once
 
+// A program's log file: bounded lines on disk that a person can send with a bug report.
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
 
-namespace bridge {
+namespace log_stack {
 
 // About a megabyte of lines before the file is put aside as the previous one.
 inline constexpr std::uintmax_t LOG_FILE_LIMIT_BYTES = 1 << 20;
@@ -16,8 +18,8 @@ inline constexpr std::uintmax_t LOG_FILE_LIMIT_BYTES = 1 << 20;
 // at most the line being formed. Not thread-safe: its one user holds a lock.
 //
 // When the file cannot be put aside (on Windows: the previous file open in a viewer, a virus
-// scanner or a second bridge holding one of them), no line is given up: the file grows past
-// `limit`, and the move is tried again once it has grown by a further quarter of `limit`.
+// scanner or a second copy of the program holding one of them), no line is given up: the file grows
+// past `limit`, and the move is tried again once it has grown by a further quarter of `limit`.
 class log_file {
   public:
     log_file(std::filesystem::path path, std::uintmax_t limit = LOG_FILE_LIMIT_BYTES);
@@ -43,4 +45,4 @@ class log_file {
 // "debug-bridge.log" -> "debug-bridge.previous.log", in the same folder.
 std::filesystem::path previous_log_path(const std::filesystem::path& path);
 
-}  // namespace bridge
+}  // namespace log_stack
