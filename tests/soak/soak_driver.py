@@ -1236,6 +1236,8 @@ class Runner:
         if m.gdb != "up":
             return
         pids = self.bridge.gdb_pids()
+        if self.gdb_ended_unseen(pids):
+            return
         if m.expect_new_gdb and pids in ([], [m.gdb_pid]):
             raise Failure(f"the upload after `quit` started no new GDB (the bridge's child processes: {pids})")
         if len(pids) != 1:
@@ -1245,6 +1247,28 @@ class Runner:
         elif m.gdb_pid is not None and pids[0] != m.gdb_pid:
             raise Failure(f"the bridge's GDB changed from process {m.gdb_pid} to {pids[0]}")
         m.gdb_pid = pids[0]
+
+    def gdb_ended_unseen(self, pids):
+        """GDB that ended by itself after a lost server (see gdb_ended_after_server_loss) when no
+        reply showed it: the action's reply was allowed either way, or it was an upload, which
+        starts a new GDB in place of an ended one. The model then follows GDB's doing."""
+        m = self.soak.model
+        if (not m.lost_under_gdb or m.expect_new_gdb or m.gdb_pid is None or m.gdb_pid in pids
+                or len(pids) > 1):
+            return False
+        self.gdb_ends_seen += 1
+        if not pids:
+            print(f"soak: #{self.number}: GDB ended by itself after the debugger server went away; "
+                  "the next upload must start a new one", flush=True)
+            m.gdb, m.expect_new_gdb = "quit", True
+            return True
+        print(f"soak: #{self.number}: GDB ended by itself after the debugger server went away, and "
+              "this upload started a new one", flush=True)
+        # A new GDB knows no breakpoint and has not stopped anywhere yet.
+        m.gdb_pid, m.lost_under_gdb = pids[0], False
+        m.breakpoint = m.at_breakpoint = False
+        m.running = False
+        return True
 
     def report_failure(self, problem):
         if isinstance(problem, StandInFailure):
