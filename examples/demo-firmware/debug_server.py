@@ -1,7 +1,7 @@
 """A debugger server that speaks like OpenOCD for ESP32 for the monitor commands the bridge sends,
 in front of gdbserver, which debugs a program on this computer. Usage:
 
-    debug_server.py LISTEN_PORT TARGET_PORT [--events FILE] [--refuse-reset]
+    debug_server.py LISTEN_PORT TARGET_PORT [--events FILE] [--trace FILE] [--refuse-reset]
 
 Listens on 127.0.0.1:LISTEN_PORT (0: a free port) and prints "Listening on port N" once it does.
 Takes one GDB connection at a time, as OpenOCD does, and for each connects to gdbserver on
@@ -11,7 +11,9 @@ itself with OpenOCD's console lines and OK, without resetting anything (gdbserve
 target being halted already whenever GDB sends a monitor command. With --refuse-reset it answers
 them as a server that does not know them. Any other monitor command goes on to gdbserver.
 
-FILE gets one line per event: connected, monitor TEXT, detach, kill, target unreachable, closed.
+The events FILE gets one line per event: connected, monitor TEXT, detach, kill, target
+unreachable, closed. The trace FILE gets every unit that passes, with the time and its way:
+"G>" from GDB, ">T" on to gdbserver, "T>G" from gdbserver to GDB, ">G" made up here.
 Runs until killed.
 """
 import argparse
@@ -108,12 +110,24 @@ def monitor_text(data):
         return None
 
 
+class Trace:
+    """The exchange, unit by unit: a stale or misplaced answer shows only there."""
+
+    def __init__(self, path):
+        self.file = open(path, "a") if path else None
+
+    def log(self, way, unit):
+        if self.file:
+            self.file.write("%.6f %s %r\n" % (time.time(), way, unit[:200]))
+            self.file.flush()
+
+
 class Session:
     """One GDB connection and its connection to gdbserver."""
 
-    def __init__(self, gdb, target, events, refuse_reset):
+    def __init__(self, gdb, target, events, trace, refuse_reset):
         self.gdb, self.target = gdb, target
-        self.events = events
+        self.events, self.trace = events, trace
         self.refuse_reset = refuse_reset
         self.from_gdb, self.from_target = Stream(), Stream()
         self.ack_mode = True
@@ -139,10 +153,12 @@ class Session:
         return True
 
     def gdb_unit(self, unit):
+        self.trace.log("G>", unit)
         if unit in (b"+", b"-") and self.unacked:
             if unit == b"+":
                 self.unacked.pop(0)
             else:
+                self.trace.log(">G", self.unacked[0])
                 self.gdb.sendall(self.unacked[0])
             return
         data = payload(unit)
@@ -152,6 +168,7 @@ class Session:
             if answer is not None:
                 self.answer_gdb(unit, data, answer)
                 return
+        self.trace.log(">T", unit)
         self.target.sendall(unit)
 
     def note_gdb_packet(self, data):
@@ -180,9 +197,12 @@ class Session:
                 self.gdb.sendall(b"-")  # GDB sends it again
                 return
             self.gdb.sendall(b"+")
+            self.trace.log(">G", b"+")
         replies = [console(line) for line in lines] + [packet(b"OK")]
         if self.ack_mode:
             self.unacked += replies
+        for reply in replies:
+            self.trace.log(">G", reply)
         self.gdb.sendall(b"".join(replies))
 
     def pass_target(self):
@@ -192,6 +212,7 @@ class Session:
         for unit in self.from_target.units(data):
             if self.asked_no_ack and payload(unit) == b"OK":
                 self.ack_mode = False
+            self.trace.log("T>G", unit)
             self.gdb.sendall(unit)
         return True
 
@@ -221,8 +242,9 @@ def connect(port):
             time.sleep(POLL_S)
 
 
-def serve_one(gdb, target_port, events, refuse_reset):
+def serve_one(gdb, target_port, events, trace, refuse_reset):
     events.log("connected")
+    trace.log("--", b"connected")
     target = connect(target_port)
     if target is None:
         events.log("target unreachable")
@@ -230,13 +252,14 @@ def serve_one(gdb, target_port, events, refuse_reset):
         events.log("closed")
         return
     try:
-        Session(gdb, target, events, refuse_reset).serve()
+        Session(gdb, target, events, trace, refuse_reset).serve()
     except (ConnectionError, BrokenPipeError):
         pass  # one side went while the other was being written to: the session is over
     finally:
         target.close()
         gdb.close()
         events.log("closed")
+        trace.log("--", b"closed")
 
 
 def main():
@@ -244,10 +267,12 @@ def main():
     parser.add_argument("listen_port", type=int)
     parser.add_argument("target_port", type=int)
     parser.add_argument("--events", help="file that gets one line per event")
+    parser.add_argument("--trace", help="file that gets every unit of the exchange")
     parser.add_argument("--refuse-reset", action="store_true",
                         help="answer reset and halt as a server that does not know them")
     options = parser.parse_args()
     events = Events(options.events)
+    trace = Trace(options.trace)
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", options.listen_port))
@@ -255,7 +280,7 @@ def main():
     print("Listening on port %d" % server.getsockname()[1], flush=True)
     while True:
         gdb, _ = server.accept()
-        serve_one(no_delay(gdb), options.target_port, events, options.refuse_reset)
+        serve_one(no_delay(gdb), options.target_port, events, trace, options.refuse_reset)
 
 
 if __name__ == "__main__":

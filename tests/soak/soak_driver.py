@@ -323,6 +323,9 @@ class TargetServer:
         self.log = os.path.join(work, "gdbserver.log")
         self.relay_log = os.path.join(work, "relay.log")
         self.relay_events = os.path.join(work, "relay-events.txt")
+        # Every packet between GDB and the server: what a kept folder needs to show which answer
+        # GDB took for which request.
+        self.relay_trace = os.path.join(work, "relay-trace.txt")
         self.proc = None
         self.relay = None
         self.started = 0
@@ -378,7 +381,8 @@ class TargetServer:
                     f.write("--- soak: relay start\n")
                 size_before = os.path.getsize(self.relay_log)
                 self.relay = spawn([sys.executable, "-u", self.relay_script, str(TARGET_PORT),
-                                    str(GDBSERVER_PORT), "--events", self.relay_events],
+                                    str(GDBSERVER_PORT), "--events", self.relay_events,
+                                    "--trace", self.relay_trace],
                                    self.work, self.relay_log)
                 self.wait_listening(self.relay, self.relay_log, size_before, "the relay")
             self.up = True
