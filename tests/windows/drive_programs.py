@@ -225,12 +225,12 @@ def drive_bridge(installed, out, screen):
                   and windows_to_linux(argument).resolve() == file.resolve(),
                   f"GDB gets a path to {file.name} that it can read: {argument}")
         check(arguments[2] == "--interpreter=mi3", f"GDB speaks MI3: {arguments[2]}")
-    check(commands[:7] == ["-gdb-set mi-async on", "maint set bfd-sharing off",
-                           "target extended-remote :3333",
-                           "set remote hardware-watchpoint-limit 2", "monitor reset halt",
-                           "flushregs", "clear"],
+    set_up = ["-gdb-set mi-async on", "maint set bfd-sharing off", "set tcp auto-retry off",
+              "set auto-connect-native-target off", "set remote hardware-watchpoint-limit 2",
+              "target extended-remote :3333", "monitor reset halt", "flushregs", "clear"]
+    check(commands[:len(set_up)] == set_up,
           f"GDB runs the target in the background and is set up as on a real board: "
-          f"{commands[:7]}")
+          f"{commands[:len(set_up)]}")
     check("continue &" in commands, "STEP_OVER continues the target in the background")
 
     refused = asyncio.run(exchange([transfer(name, b"x") for name in REFUSED_NAMES]
@@ -328,22 +328,32 @@ def hit(line):
     return '{"status": "Breakpoint Hit", "lineNumber": "%d"}' % line
 
 
+# The relay that answers the reset as OpenOCD does and passes the rest on to gdbserver.
+RELAY = pathlib.Path(__file__).resolve().parents[2] / "examples" / "demo-firmware" / "debug_server.py"
+
+
 class GdbServer:
-    """The host's gdbserver on 127.0.0.1:3333 running the demo firmware, where OpenOCD would be.
-    It runs a copy without debug information: GDB would otherwise fall back on reading the
-    program from gdbserver (OpenOCD offers no such thing) when it cannot open main.elf, and a
-    breakpoint by line would hide that."""
+    """The host's gdbserver running the demo firmware, behind the relay on 127.0.0.1:3333 where
+    OpenOCD would be (gdbserver alone refuses `monitor reset halt`, which START needs). It runs
+    a copy without debug information: GDB would otherwise fall back on reading the program from
+    gdbserver (OpenOCD offers no such thing) when it cannot open main.elf, and a breakpoint by
+    line would hide that."""
 
     def __init__(self, program, log):
         self.log = open(log, "wb")
-        self.process = subprocess.Popen(["gdbserver", "127.0.0.1:3333", str(program)],
+        self.process = subprocess.Popen(["gdbserver", "127.0.0.1:3334", str(program)],
                                         stdin=subprocess.DEVNULL, stdout=self.log,
                                         stderr=subprocess.STDOUT)
-        check(wait_until(lambda: port_open(3333), 20), "gdbserver listens on port 3333")
+        check(wait_until(lambda: port_open(3334), 20), "gdbserver listens on port 3334")
+        self.relay = subprocess.Popen(["python3", "-u", str(RELAY), "3333", "3334"],
+                                      stdin=subprocess.DEVNULL, stdout=self.log,
+                                      stderr=subprocess.STDOUT)
+        check(wait_until(lambda: port_open(3333), 20), "the relay listens on port 3333")
 
     def stop(self):
-        self.process.kill()
-        self.process.wait()
+        for process in (self.relay, self.process):
+            process.kill()
+            process.wait()
         self.log.close()
 
 
@@ -416,8 +426,8 @@ def drive_code_page(folder, line, bridge):
     check("U+0436" in bridge.output.decode("utf-8", "replace"),
           "the log names the letter GDB cannot read")
     # GDB's answer comes back from its code page: the page sees the letters it sent.
-    reply = json.loads(asyncio.run(exchange([debug('print "t\u00f6\u00f6ls"', output=True)]))[0])
-    check(reply.get("status") == "" and reply.get("output", "").endswith(' = "t\u00f6\u00f6ls"\n'),
+    reply = json.loads(asyncio.run(exchange([debug("echo t\u00f6\u00f6ls\\n", output=True)]))[0])
+    check(reply == {"status": "", "lineNumber": 1, "output": "t\u00f6\u00f6ls\n"},
           f"GDB's answer holding \u00f6 reaches the page as it was: {reply}")
 
 

@@ -1,9 +1,10 @@
 // Stands in for the Xtensa GDB in the Windows run: writes how it was started and each command it
 // gets to gdb-record.txt beside itself, and answers in GDB/MI as GDB does with a halted target
-// behind it, "continue" stopping at a breakpoint on line 42. While a file "gdb-runs-on" lies
-// beside it, "continue" leaves the target running until "-exec-interrupt" halts it, reading
-// commands meanwhile, as GDB does in its asynchronous mode. A console Ctrl-C, which the bridge
-// never sends, is recorded.
+// behind it (the connection reports the remote process, a reset is taken as OpenOCD takes it,
+// a breakpoint is created), "continue" stopping at a breakpoint on line 42. While a file
+// "gdb-runs-on" lies beside it, "continue" leaves the target running until "-exec-interrupt" halts
+// it, reading commands meanwhile, as GDB does in its asynchronous mode. A console Ctrl-C, which the
+// bridge never sends, is recorded.
 
 #include <atomic>
 #include <cctype>
@@ -56,6 +57,18 @@ void interrupt(const std::string& token) {
     }
 }
 
+// The answers of a connected GDB that the bridge reads what happened from.
+std::string answer_of(const std::string& command) {
+    if (command.rfind("target extended-remote", 0) == 0)
+        return "~\"Remote debugging using :3333\\n\"\n"
+               "=thread-group-started,id=\"i1\",pid=\"42000\"";
+    if (command == "monitor reset halt")
+        return "@\"Target halted. PRO_CPU: PC=0x400E18BE (active)\\n\"";
+    if (command.rfind("break ", 0) == 0 || command.rfind("tbreak ", 0) == 0)
+        return "=breakpoint-created,bkpt={number=\"1\",type=\"breakpoint\",line=\"42\"}";
+    return "";
+}
+
 }  // namespace
 
 int main() {
@@ -85,8 +98,11 @@ int main() {
                   "addr=\"0x400d1a2b\",func=\"app_main\",args=[],file=\"main.c\","
                   "fullname=\"C:\\\\fw\\\\main.c\",line=\"42\",arch=\"xtensa\"},"
                   "thread-id=\"1\",stopped-threads=\"all\"\n(gdb)");
+        } else if (command == "-list-thread-groups") {
+            print(token + "^done,groups=[{id=\"i1\",type=\"process\",pid=\"42000\"}]\n(gdb)");
         } else {
-            print(token + "^done\n(gdb)");
+            const std::string answer = answer_of(command);
+            print((answer.empty() ? "" : answer + "\n") + token + "^done\n(gdb)");
         }
     }
     append_line(record, "input closed");
