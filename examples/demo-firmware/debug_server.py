@@ -281,9 +281,11 @@ class Session:
             # A hung server reads nothing from gdbserver: what it says waits in the socket.
             watched = [self.gdb] + ([self.target] if self.target is not None and not hanging else [])
             readable, _, _ = select.select(watched, [], [], self.poll_timeout())
-            if self.gdb in readable and not self.pass_gdb():
-                return True
+            # gdbserver first: when it has gone, GDB's request that came meanwhile must find the
+            # connection closed, not a reset answered here as if the target were there.
             if self.target in readable and not self.pass_target():
+                return True
+            if self.gdb in readable and not self.pass_gdb():
                 return True
 
     def recover(self):
