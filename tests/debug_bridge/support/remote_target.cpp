@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <csignal>
 
+#include <chrono>
 #include <fstream>
+#include <iomanip>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -140,7 +142,7 @@ void end(QProcess& process) {
 }  // namespace
 
 remote_server::remote_server(const std::filesystem::path& program, const QStringList& arguments,
-                             int port, server_kind kind)
+                             int port, server_kind kind, const QStringList& relay_options)
     : relayed_(kind != server_kind::plain_gdbserver), program_(program) {
     const auto serve = [&](int server_port) {
         return start_listening(server_, "gdbserver",
@@ -160,9 +162,12 @@ remote_server::remote_server(const std::filesystem::path& program, const QString
                                 QString::number(port),
                                 QString::number(server_port),
                                 "--events",
-                                QString::fromStdString(events_file().string())};
+                                QString::fromStdString(events_file().string()),
+                                "--control",
+                                QString::fromStdString(control_file().string())};
     if (kind == server_kind::refuses_reset)
         relay_arguments << "--refuse-reset";
+    relay_arguments << relay_options;
     try {
         port_ = start_listening(relay_, "python3", relay_arguments);
     } catch (...) {
@@ -214,6 +219,33 @@ std::filesystem::path remote_server::events_file() const {
     if (!relayed_)
         return {};
     return std::filesystem::path(folder_.path().toStdString()) / "events.log";
+}
+
+std::filesystem::path remote_server::control_file() const {
+    return std::filesystem::path(folder_.path().toStdString()) / "control.json";
+}
+
+void remote_server::control(const std::string& json_object) {
+    if (!relayed_)
+        throw std::logic_error("plain gdbserver has no control file");
+    // Written beside it and moved over it: the relay never reads half a file.
+    const auto part = control_file().string() + ".part";
+    {
+        std::ofstream file(part, std::ios::trunc);
+        file << json_object;
+        if (!file.flush())
+            throw std::runtime_error("cannot write " + part);
+    }
+    std::filesystem::rename(part, control_file());
+}
+
+void remote_server::hang_for(double seconds) {
+    const std::chrono::duration<double> since_epoch =
+        std::chrono::system_clock::now().time_since_epoch();
+    std::ostringstream json;
+    json << std::fixed << std::setprecision(3) << R"({"hang_until": )"
+         << since_epoch.count() + seconds << "}";
+    control(json.str());
 }
 
 std::vector<std::string> remote_server::events() const {

@@ -54,20 +54,30 @@ enum class server_kind {
 // The on-chip debugger server's stand-in on 127.0.0.1:`port` (0: a free one) for one connection:
 // gdbserver with `program` started under it with `arguments`, by default behind the relay
 // (gdbserver itself then listens on a free port). It ends with its GDB; the destructor leaves no
-// process behind.
+// process behind. `relay_options` go to the relay as they are, to make it misbehave as a hung or
+// slow OpenOCD does (--hang SECONDS, --close-after-accept, --memory-delay MS, --reply-delay MS).
 class remote_server {
   public:
     explicit remote_server(const std::filesystem::path& program, const QStringList& arguments = {},
-                           int port = 3333, server_kind kind = server_kind::accepts_reset);
+                           int port = 3333, server_kind kind = server_kind::accepts_reset,
+                           const QStringList& relay_options = {});
     ~remote_server();
 
     // The port GDB connects to: `port`, or the one chosen when `port` was 0.
     int port() const { return port_; }
-    // The relay's events file, one line per event (connected, monitor TEXT, detach, kill,
-    // closed); empty for plain gdbserver.
+    // The relay's events file, one line per event (connected, monitor TEXT, detach, kill, hang,
+    // hang over, target unreachable, closed); empty for plain gdbserver.
     std::filesystem::path events_file() const;
     // Its lines so far.
     std::vector<std::string> events() const;
+
+    // Changes how the relay misbehaves while it runs: a JSON object with any of "hang_until"
+    // (seconds since the epoch: it answers nothing until then, also on the connection it
+    // serves), "memory_delay_ms", "reply_delay_ms" and "close_after_accept", over the options it
+    // was started with. The relay takes it within 50 ms. Not for plain gdbserver.
+    void control(const std::string& json_object);
+    // The same for a hang that lasts `seconds` from now (0 ends a hang).
+    void hang_for(double seconds);
 
     // The server goes away at once, as when OpenOCD is closed: relay, gdbserver and program
     // are killed.
@@ -75,6 +85,7 @@ class remote_server {
 
   private:
     void kill_program();
+    std::filesystem::path control_file() const;
 
     QProcess server_;
     QProcess relay_;
