@@ -17,6 +17,20 @@ or while one is outstanding. While no server is up, START/RESTART/STOP and STEP_
 and soon; a STEP_OVER that loses its server must be answered soon after; and the first START
 after the server came back must succeed.
 
+The server also misbehaves as OpenOCD does at times (unless --no-misbehave, or SOAK_MISBEHAVE=0
+for scripts/soak), at moments drawn from the same generator: it hangs, taking GDB's connection
+and packets and answering nothing, for a few seconds up to about 15 (in the middle of a session,
+or as it comes back, so that GDB's connect meets the hang), and then recovers; and for a few
+actions it answers every memory read 20 to 80 ms late, as a slow JTAG adapter does. Typed
+commands then include memory dumps that outlast their limit while GDB keeps printing (x/3000xw
+during slow reads), each followed by `print N` with a fresh N. Checks: while the server hangs,
+every action that reaches GDB is answered within one command limit and the wait GDB takes to
+give up a packet, START and STEP_OVER fail, and the first START after the hang succeeds; a dump
+is answered within the bound of a command that keeps printing; GDB stays the same process
+throughout; and no reply's GDB words hold another command's: memory dump lines only in a dump's
+reply, `$K = V` lines only in a print's, with its own value (`print N` that succeeds shows
+`$K = N`).
+
 The first failed check prints the seed, the action, the recent actions with their replies and
 the tail of the bridge's log, and exits 1; `scripts/soak SECONDS SEED` plays the same actions
 again. Otherwise it prints a summary and exits 0. It exits 2 when it could not test: ports 8765,
@@ -35,6 +49,7 @@ import json
 import os
 import queue
 import random
+import re
 import shutil
 import signal
 import socket
@@ -98,6 +113,37 @@ LOSS_DELAY_RANGE = (0.3, 4.0)
 SERVER_LOSS_KINDS = ["all", "relay", "gdbserver"]
 # After a typed step, "next" or "finish": time for it to end on a busy machine.
 STEP_SETTLE = 0.5
+
+# The server's misbehaviour. The bridge's limit for a GDB command that prints nothing:
+COMMAND_LIMIT = 10.0
+# While the server hangs, GDB gives up a packet only after three of its 2 s waits and takes an
+# interrupt only then: an action that meets the hang is answered within the limit and one such
+# wait, and a little more. Twice the limit would mean a second command waited out in full.
+GDB_PACKET_WAIT = 6.0
+HANG_BOUND = COMMAND_LIMIT + GDB_PACKET_WAIT + 2.0
+# A command that keeps printing may run past the limit, up to a minute, and is then interrupted.
+COMMAND_OUTPUT_BOUND = 60.0
+LONG_COMMAND_BOUND = COMMAND_OUTPUT_BOUND + GDB_PACKET_WAIT
+# The chance before an action that the server starts to hang, while it is up; that a server that
+# comes back comes back hung; how long a hang lasts at least, and how many actions meet it.
+HANG_CHANCE = 0.03
+HUNG_RETURN_CHANCE = 0.3
+HANG_LENGTH_RANGE = (3.0, 15.0)
+HANG_ACTIONS_RANGE = (1, 3)
+# Until the soak ends it: far enough that a hang never ends by itself while actions meet it.
+HANG_UNTIL_ENDED = 3600.0
+# The chance that memory reads turn slow, by how much, and for how many actions.
+SLOW_CHANCE = 0.04
+SLOW_DELAY_RANGE_MS = (20, 80)
+SLOW_ACTIONS_RANGE = (3, 8)
+# Memory reads a typed step makes (one a word): its settle time grows with slow reads.
+STEP_READS = 60
+# GDB reads one word a packet: over slow reads each of these prints for minutes. Below the stack
+# pointer the stack's pages are there; above it the stack may end before the dump does.
+LONG_DUMPS = ["x/3000xw $sp", "x/3000xw $sp-12000", "x/1500xg $sp-12000"]
+# GDB's words: a line of a memory dump, and a value that print shows ($K = V).
+DUMP_LINE = re.compile(r"^0x[0-9a-fA-F]+(?: <[^>\n]*>)?:\t", re.M)
+VALUE_LINE = re.compile(r"^\$(\d+) = (.*)$", re.M)
 
 # ---------------------------------------------------------------------------------------------
 # The firmware: reaches triggered() only while the trigger file exists.
@@ -326,6 +372,10 @@ class TargetServer:
         # Every packet between GDB and the server: what a kept folder needs to show which answer
         # GDB took for which request.
         self.relay_trace = os.path.join(work, "relay-trace.txt")
+        # How the relay misbehaves, read again by the relay when it changes; a relay started
+        # again reads it too.
+        self.relay_control = os.path.join(work, "relay-control.json")
+        self.misbehaviour = {}
         self.proc = None
         self.relay = None
         self.started = 0
@@ -382,10 +432,23 @@ class TargetServer:
                 size_before = os.path.getsize(self.relay_log)
                 self.relay = spawn([sys.executable, "-u", self.relay_script, str(TARGET_PORT),
                                     str(GDBSERVER_PORT), "--events", self.relay_events,
-                                    "--trace", self.relay_trace],
+                                    "--trace", self.relay_trace, "--control", self.relay_control],
                                    self.work, self.relay_log)
                 self.wait_listening(self.relay, self.relay_log, size_before, "the relay")
             self.up = True
+
+    def misbehave(self, **settings):
+        """Changes the relay's misbehaviour (hang_until, memory_delay_ms): see its --control."""
+        with self.lock:
+            self.misbehaviour.update(settings)
+            part = self.relay_control + ".part"
+            with open(part, "w") as f:
+                json.dump(self.misbehaviour, f)
+            os.replace(part, self.relay_control)  # the relay never reads half a file
+            with open(self.log, "a") as f:
+                f.write(f"--- soak: the relay misbehaves: {json.dumps(self.misbehaviour)}\n")
+        # The relay looks every 50 ms.
+        time.sleep(0.2)
 
     def ensure(self):
         with self.lock:
@@ -519,6 +582,8 @@ class Model:
     expect_new_gdb: bool = False    # a `quit` ended GDB: the next upload must start another
     server: str = "up"              # the debugger server on 3333: "up", or how it went away
     lost_under_gdb: bool = False    # the server went away while this GDB ran
+    hanging: bool = False           # the server is up but answers nothing
+    memory_delay_ms: int = 0        # the server answers each memory read this late
 
     def line(self):
         return self.variants[self.variant].line
@@ -547,13 +612,17 @@ class Action:
     during: Optional[tuple] = None  # (delay, what it does, label)
     # With a server that went away during the request: the reply comes this soon after the loss.
     after_loss_bound: Optional[float] = None
+    # What GDB's words in the reply may hold: memory dump lines, and `$K = V` lines with this V
+    # (none when None). When the reply is a success, they must hold such a line.
+    dump: bool = False
+    value: Optional[str] = None
 
 
-def debug_message(rng, text):
+def debug_message(rng, text, output=None):
     """A debug request; one in three asks for GDB's words ("output": true), and some say false,
-    which must change nothing."""
+    which must change nothing. output=True always asks."""
     message = {"type": "DEBUG_REQUEST", "action": text}
-    ask = rng.random()
+    ask = 0.0 if output else rng.random()
     if ask < 1 / 3:
         message["output"] = True
     elif ask < 0.4:
@@ -577,11 +646,21 @@ class Soak:
     """Makes actions: each with the replies it may give in the model's state, and what it
     changes there once it has been answered."""
 
-    def __init__(self, rng, model, bridge, target, trigger):
+    def __init__(self, rng, model, bridge, target, trigger, misbehave=True):
         self.rng, self.model, self.bridge, self.target, self.trigger = rng, model, bridge, target, trigger
+        self.misbehave = misbehave
         self.pending = collections.deque()  # makers of follow-ups, which come before random ones
         self.timer = None
         self.returning = False  # the server comes back while the action being made is outstanding
+        # A hang: actions still to meet it, when it began (time.monotonic()), its least length,
+        # and the makers of actions that must wait until it is over.
+        self.hang_left = 0
+        self.hang_began = 0.0
+        self.hang_length = 0.0
+        self.after_hang = []
+        self.slow_left = 0  # actions still to meet slow memory reads
+        self.numbers = set()  # the values of `print N` so far, each used once
+        self.counts = collections.Counter()  # misbehaviours, for the summary
 
     # --- uploads --------------------------------------------------------------------------
 
@@ -598,8 +677,11 @@ class Soak:
         switches = m.gdb == "up" and m.variant != name
         # GDB that has not yet found its connection gone reads the target for the new image,
         # finds the connection closed and fails the load; the page sends it again, which GDB,
-        # now without a target, must load.
-        may_fail = not starts_gdb and again is None and (m.server != "up" or self.returning)
+        # now without a target, must load. A hung server fails the read as well; the page sends
+        # the image again once the hang is over. A GDB that starts meanwhile must start all the
+        # same: its connect is given up, and the next START connects.
+        hung = m.hanging
+        may_fail = not starts_gdb and again is None and (m.server != "up" or self.returning or hung)
 
         def after():
             if starts_gdb:
@@ -616,7 +698,9 @@ class Soak:
                 self.pending.append(self.delete)
             if starts_gdb and m.expect_new_gdb:
                 self.pending.append(self.probe)
-            if may_fail:
+            if may_fail and hung:
+                self.after_hang.append(lambda: self.upload(again=name))
+            elif may_fail:
                 self.pending.appendleft(lambda: self.upload(again=name))
 
         def check():
@@ -630,7 +714,8 @@ class Soak:
                 return f"the extra file was not stored: {e}"
             return None if stored == extra_file[1] else f"{path} does not hold what was uploaded"
 
-        label = f"upload {name}" + (f" + {extra_file[0]}" if extra_file else "") + (" again" if again else "")
+        label = f"upload {name}" + (f" + {extra_file[0]}" if extra_file else "") + (" again" if again else "") \
+            + (" (the server hangs)" if hung else "")
         return Action("upload_extra" if extra else "upload", label, transfer_message(files),
                       [TRANSFERRED, GENERIC] if may_fail else [TRANSFERRED], UPLOAD_BOUND,
                       after=after, check=check)
@@ -654,22 +739,31 @@ class Soak:
 
     # --- debug actions ----------------------------------------------------------------------
 
-    def debug(self, kind, text, when_up, after=None, reaches_gdb=True, when_down=None, bound=ACTION_BOUND):
+    def debug(self, kind, text, when_up, after=None, reaches_gdb=True, when_down=None, bound=ACTION_BOUND,
+              output=None):
         """A debug request. One that reaches GDB finds the target halted by the bridge if it ran.
         when_up: its replies while the server is up; when_down: while it is away (the same when
-        None)."""
+        None). While the server hangs, one that reaches GDB may fail as well, and must be
+        answered within the hang's bound."""
         m = self.model
+        allowed = m.debug_replies(self.by_server(when_up, when_down))
+        hung = m.hanging and reaches_gdb and m.gdb == "up"
+        if hung:
+            allowed = allowed + [GENERIC] if GENERIC not in allowed else allowed
+            bound = HANG_BOUND
 
         def after_reply():
             if m.gdb != "up":
                 return
             if reaches_gdb:
                 m.running = False
+            if hung and m.at_breakpoint:
+                m.at_breakpoint = None  # GDB may have lost its frame
             if after is not None:
                 after()
 
-        return Action(kind, repr(text), debug_message(self.rng, text),
-                      m.debug_replies(self.by_server(when_up, when_down)), bound, after=after_reply)
+        return Action(kind, repr(text) + (" (the server hangs)" if hung else ""),
+                      debug_message(self.rng, text, output), allowed, bound, after=after_reply)
 
     # --- the server -------------------------------------------------------------------------
 
@@ -682,8 +776,11 @@ class Soak:
         return when_up if self.model.server == "up" else when_down
 
     def needs_target_bound(self, bound):
-        """The bound of an action that needs the target: short while no server is up."""
+        """The bound of an action that needs the target: short while no server is up or the
+        server hangs."""
         m = self.model
+        if m.hanging and m.gdb == "up":
+            return HANG_BOUND
         if m.server == "up" or self.returning or m.gdb != "up":
             return bound
         return NO_SERVER_BOUND + (2 * RELAY_HOLD if m.server == "gdbserver" else 0)
@@ -696,22 +793,160 @@ class Soak:
         if m.at_breakpoint is not False:
             m.at_breakpoint = None
 
-    def note_return(self, during):
+    def note_return(self, during, hung=False):
         m = self.model
         # A new program, halted at its entry, once GDB connects: the next START connects it. An
         # action during the come-back may have connected and run it already.
         m.server, m.running = "up", False
         m.at_breakpoint = None if during else False
-        self.pending.append(self.reset_after_return)
+        if hung:
+            self.note_hang()  # its end brings the START
+        else:
+            self.pending.append(self.reset_after_return)
 
     def server_goes(self):
         what = self.rng.choice(SERVER_LOSS_KINDS)
         return Action("server_away", f"the server goes away ({what})", None, [],
                       before=lambda: self.target.go_away(what), after=lambda: self.note_loss(what))
 
-    def server_returns(self):
-        return Action("server_back", "the server comes back", None, [],
-                      before=self.target.come_back, after=lambda: self.note_return(False))
+    def server_returns(self, hung=False):
+        if not hung:
+            return Action("server_back", "the server comes back", None, [],
+                          before=self.target.come_back, after=lambda: self.note_return(False))
+        self.draw_hang()
+
+        def before():
+            self.hang_starts()
+            self.target.come_back()
+
+        return Action("server_back_hung", f"the server comes back hung ({self.hang_label()})", None, [],
+                      before=before, after=lambda: self.note_return(False, hung=True))
+
+    # --- misbehaviour -----------------------------------------------------------------------
+
+    def draw_hang(self):
+        self.hang_length = self.rng.uniform(*HANG_LENGTH_RANGE)
+        self.hang_left = self.rng.randint(*HANG_ACTIONS_RANGE)
+
+    def hang_label(self):
+        return f"for {self.hang_length:.1f} s at least, {self.hang_left} action(s)"
+
+    def hang_starts(self):
+        self.hang_began = time.monotonic()
+        self.target.misbehave(hang_until=time.time() + HANG_UNTIL_ENDED)
+
+    def note_hang(self):
+        m = self.model
+        m.hanging = True
+        self.counts["hangs"] += 1
+
+    def server_hangs(self):
+        """The server hangs while GDB is connected to it: after a START, so that the target is
+        surely halted (a running target's stop is no answer GDB waits for: a STEP_OVER would
+        rightly wait its full 30 s)."""
+        m = self.model
+        self.draw_hang()
+        hang = Action("server_hangs", f"the server hangs ({self.hang_label()})", None, [],
+                      before=self.hang_starts, after=self.note_in_session_hang)
+        if m.gdb != "up":
+            return hang
+        self.pending.append(lambda: hang)
+        return self.debug("reset_before_hang", "START", [HALTED])
+
+    def note_in_session_hang(self):
+        # The START before it reached the target: GDB's connection works, so a GDB that ends
+        # now is not GDB's doing after a lost server (see Runner.gdb_ended_after_server_loss).
+        self.model.lost_under_gdb = False
+        self.note_hang()
+
+    def server_recovers(self):
+        m = self.model
+
+        def before():
+            left = self.hang_began + self.hang_length - time.monotonic()
+            if left > 0:
+                time.sleep(left)
+            self.target.misbehave(hang_until=0)
+
+        def after():
+            m.hanging, m.running = False, False
+            if m.at_breakpoint:
+                m.at_breakpoint = None
+            if m.gdb == "up":
+                self.pending.append(self.reset_after_hang)
+            self.pending.extend(self.after_hang)
+            self.after_hang = []
+
+        return Action("server_recovers", "the server answers again", None, [], before=before, after=after)
+
+    def reset_after_hang(self):
+        # GDB is still the same and usable: it reaches the target again, connecting anew if the
+        # bridge gave up its connect or GDB dropped the connection.
+        return self.debug("reset_after_hang", "START", [HALTED])
+
+    def reads_slow(self):
+        m = self.model
+        delay = self.rng.randint(*SLOW_DELAY_RANGE_MS)
+        self.slow_left = self.rng.randint(*SLOW_ACTIONS_RANGE)
+
+        def after():
+            m.memory_delay_ms = delay
+            self.counts["slow memory reads"] += 1
+
+        return Action("reads_slow", f"memory reads take {delay} ms ({self.slow_left} actions)", None, [],
+                      before=lambda: self.target.misbehave(memory_delay_ms=delay), after=after)
+
+    def reads_fast(self):
+        m = self.model
+
+        def after():
+            m.memory_delay_ms = 0
+
+        return Action("reads_fast", "memory reads are quick again", None, [],
+                      before=lambda: self.target.misbehave(memory_delay_ms=0), after=after)
+
+    def misbehaviour(self):
+        """The change of the server's misbehaviour due before the next action, or None."""
+        m, rng = self.model, self.rng
+        if m.hanging:
+            if self.hang_left == 0:
+                return self.server_recovers()
+            self.hang_left -= 1
+            return None
+        if m.memory_delay_ms:
+            if self.slow_left == 0:
+                return self.reads_fast()
+            self.slow_left -= 1
+        elif m.server == "up" and rng.random() < SLOW_CHANCE:
+            return self.reads_slow()
+        if m.server == "up" and rng.random() < HANG_CHANCE:
+            return self.server_hangs()
+        return None
+
+    def long_dump(self):
+        """A memory dump that prints a line for every few words read: over slow reads it outlasts
+        the command limit while GDB keeps printing, and over a hung server it prints nothing.
+        A `print N` follows, whose answer must be its own."""
+        m = self.model
+        bound = LONG_COMMAND_BOUND if m.memory_delay_ms else ACTION_BOUND
+        # Past the stack's end, or cut at its bound, it fails.
+        action = self.debug("long_dump", self.rng.choice(LONG_DUMPS), [EMPTY, GENERIC], bound=bound)
+        action.dump = True
+        self.counts["long dumps"] += 1
+        self.pending.appendleft(lambda: self.print_number(after_dump=True))
+        return action
+
+    def print_number(self, after_dump=False):
+        """`print N` with an N not printed before, asking for GDB's words. After a dump that may
+        have been cut, it may fail, but never show the dump's lines or another number."""
+        n = self.rng.randrange(1000, 10**9)
+        while n in self.numbers:
+            n += 1
+        self.numbers.add(n)
+        action = self.debug("print_number", f"print {n}", [EMPTY, GENERIC] if after_dump else [EMPTY],
+                            output=True)
+        action.value = str(n)
+        return action
 
     def reset_after_return(self):
         # "No success reply without a target" has its counterpart: with the server back, the
@@ -733,12 +968,15 @@ class Soak:
         return action
 
     def probe(self):
-        return self.debug("probe", "print 1", [EMPTY])
+        action = self.debug("probe", "print 1", [EMPTY])
+        action.value = "1"
+        return action
 
     def reset(self):
         # The relay answers "monitor reset halt" as OpenOCD does, without resetting anything:
-        # the target stays where it is. No success without a server.
-        return self.debug("reset", self.rng.choice(["START", "RESTART", "STOP"]), [HALTED],
+        # the target stays where it is. No success without a server, nor from a hung one.
+        return self.debug("reset", self.rng.choice(["START", "RESTART", "STOP"]),
+                          [GENERIC] if self.model.hanging else [HALTED],
                           when_down=[GENERIC], bound=self.needs_target_bound(ACTION_BOUND))
 
     def add_breakpoint(self, typed=False):
@@ -746,11 +984,12 @@ class Soak:
         line = m.line()
         text = f"break trigger.c:{line}" if typed else f"ADD_BREAKPOINT_trigger.c:{line}"
 
-        away = m.server != "up" or self.returning
+        away = m.server != "up" or self.returning or m.hanging
 
         def after():
             # Without a server GDB sets it in the image. But GDB that has not yet found its
-            # connection gone reads the target for it, finds the connection closed, and sets none.
+            # connection gone reads the target for it, finds the connection closed, and sets none;
+            # a hung server makes the read fail, or the bridge gives the command up.
             m.breakpoint = True if not away or m.breakpoint is True else None
 
         return self.debug("break_typed" if typed else "add_breakpoint", text, [ADDED], after,
@@ -758,18 +997,23 @@ class Soak:
 
     def delete(self):
         m = self.model
+        hung = m.hanging
 
         def after():
-            m.breakpoint = False
+            # Behind a command that waits for the hung server, it may be given up.
+            m.breakpoint = None if hung and m.breakpoint is not False else False
 
         return self.debug("delete", "delete", [EMPTY], after)
 
     def clear(self):
         m = self.model
+        hung = m.hanging
 
         def after():
             # GDB's "clear" deletes the breakpoints on the line where the target stands.
-            if m.at_breakpoint is True:
+            if hung and m.breakpoint is not False:
+                m.breakpoint = None
+            elif m.at_breakpoint is True:
                 m.breakpoint = False
             elif m.at_breakpoint is None and m.breakpoint is not False:
                 m.breakpoint = None
@@ -800,8 +1044,9 @@ class Soak:
             m.at_breakpoint = False
             # In main a step ends within milliseconds (the loop sleeps 10 ms a round), well
             # before the next action, which may be a STEP_OVER that would wait for it; one from
-            # the dynamic loader's entry, where a new program waits, runs on.
-            time.sleep(STEP_SETTLE)
+            # the dynamic loader's entry, where a new program waits, runs on. Slow memory reads
+            # slow it down.
+            time.sleep(STEP_SETTLE + STEP_READS * m.memory_delay_ms / 1000)
 
         # "finish" in the outermost frame is an error of GDB's.
         return self.debug("step", text, [EMPTY, GENERIC] if text == "finish" else [EMPTY], after,
@@ -898,7 +1143,10 @@ class Soak:
         mode = rng.choices(["before", "delayed", "none"], [5, 4, 1])[0]
         delay = rng.uniform(*TRIGGER_DELAY_RANGE) if mode == "delayed" else 0.0
         # The replies, and whether the target then stands on the breakpoint.
-        if m.breakpoint is False or mode == "none":
+        if m.hanging:
+            # GDB's run goes nowhere until the hang ends, which no action outlasts.
+            when_up, stands = [GENERIC], None
+        elif m.breakpoint is False or mode == "none":
             when_up, stands = [GENERIC], False  # nothing stops the target: the 30 s wait ends
         elif m.breakpoint is None:
             when_up, stands = [hit(m.line()), GENERIC], None
@@ -920,7 +1168,8 @@ class Soak:
             stands = m.at_breakpoint  # it fails at once: GDB shows what it showed
         # The server may go away while the bridge waits for the target's stop.
         loss = None
-        if m.server == "up" and not self.returning and rng.random() < LOSS_DURING_STEP_OVER_CHANCE:
+        if m.server == "up" and not self.returning and not m.hanging \
+                and rng.random() < LOSS_DURING_STEP_OVER_CHANCE:
             loss = (rng.choice(SERVER_LOSS_KINDS), rng.uniform(*LOSS_DELAY_RANGE))
             when_up = [r for r in when_up if r != GENERIC] + [GENERIC]
 
@@ -933,6 +1182,8 @@ class Soak:
                 self.note_loss(loss[0])
 
         label = "STEP_OVER, trigger " + (f"after {delay:.1f} s" if mode == "delayed" else mode)
+        if m.hanging:
+            label += " (the server hangs)"
         allowed = m.debug_replies(self.by_server(when_up, [GENERIC]))
         action = Action("step_over", label, debug_message(rng, "STEP_OVER"), allowed,
                         self.needs_target_bound(STEP_OVER_BOUND), before, after)
@@ -980,12 +1231,33 @@ class Soak:
         ("garbage_message", 4, lambda s: s.garbage_message()),
         ("quit", 1, lambda s: s.quit()),
     ]
+    # Kinds that come only when the server misbehaves, with their weights over slow memory reads,
+    # over a hung server, and otherwise.
+    MISBEHAVING_KINDS = [
+        ("long_dump", (5, 2, 1), lambda s: s.long_dump()),
+        ("print_number", (2, 2, 2), lambda s: s.print_number()),
+    ]
     # Debug requests that are worth little while GDB does not run.
     NEED_GDB = {"reset", "add_breakpoint", "step_over", "clear", "run", "step", "break_typed",
-                "delete", "mi", "blank", "quit", "host_route"}
+                "delete", "mi", "blank", "quit", "host_route", "long_dump", "print_number"}
+    # Not while the server hangs: a run that GDB takes as started would leave a target that the
+    # bridge rightly waits for (GDB cannot tell it from a run that goes on), and `quit` a program
+    # that the hung server kept.
+    NOT_WHILE_HUNG = {"run", "step", "quit"}
+
+    def kinds(self):
+        """(kind, weight, maker) of every kind that may come now."""
+        kinds = [(k, self.weight(k, w), make) for k, w, make in self.KINDS]
+        if self.misbehave:
+            m = self.model
+            which = 0 if m.memory_delay_ms and not m.hanging else 1 if m.hanging else 2
+            kinds += [(k, self.weight(k, w[which]), make) for k, w, make in self.MISBEHAVING_KINDS]
+        return kinds
 
     def weight(self, kind, base):
         m = self.model
+        if m.hanging and kind in self.NOT_WHILE_HUNG:
+            return 0
         if kind == "interrupt" and m.gdb == "up":
             return base if m.running else 2
         if kind in ("upload", "upload_extra") and m.gdb != "up":
@@ -1000,21 +1272,24 @@ class Soak:
         if self.pending:
             return self.pending.popleft()()
         m, rng = self.model, self.rng
-        if m.server == "up":
+        if self.misbehave and (change := self.misbehaviour()) is not None:
+            return change
+        if m.hanging:
+            pass  # the server neither goes nor comes while it hangs
+        elif m.server == "up":
             if rng.random() < SERVER_LOSS_CHANCE:
                 return self.server_goes()
         elif rng.random() < SERVER_RETURN_CHANCE:
             if rng.random() >= RETURN_DURING_ACTION_CHANCE:
-                return self.server_returns()
+                return self.server_returns(hung=self.misbehave and rng.random() < HUNG_RETURN_CHANCE)
             self.returning = True
         try:
             if number % PROBE_EVERY == 0 and m.gdb == "up":
                 action = self.probe()
             else:
-                kinds = [k for k, _, _ in self.KINDS]
-                weights = [self.weight(k, w) for k, w, _ in self.KINDS]
-                kind = rng.choices(kinds, weights)[0]
-                action = next(make for k, _, make in self.KINDS if k == kind)(self)
+                kinds = self.kinds()
+                kind = rng.choices([k for k, _, _ in kinds], [w for _, w, _ in kinds])[0]
+                action = next(make for k, _, make in kinds if k == kind)(self)
             return self.return_during(action) if self.returning else action
         finally:
             self.returning = False
@@ -1099,7 +1374,9 @@ class Runner:
     async def run(self):
         async with websockets.connect(f"ws://127.0.0.1:{BRIDGE_PORT}", max_size=None,
                                       ping_interval=None, close_timeout=2) as page:
-            while time.monotonic() - self.started < self.seconds or self.soak.pending:
+            # A hang plays on to its end and the START after it: the bridge then ends as usual.
+            while time.monotonic() - self.started < self.seconds or self.soak.pending \
+                    or self.soak.model.hanging:
                 self.number += 1
                 action = self.soak.next_action(self.number)
                 await self.perform(page, action)
@@ -1129,8 +1406,10 @@ class Runner:
             reply_text = await asyncio.wait_for(page.recv(), action.bound)
         except asyncio.TimeoutError:
             self.record(action, at, "(no reply)", time.monotonic() - began)
+            m = self.soak.model
             raise Failure(f"no reply within {action.bound:.1f} s"
-                          + ("" if self.soak.model.server == "up" else " (the server is away)"))
+                          + (" (the server hangs)" if m.hanging else
+                             "" if m.server == "up" else " (the server is away)"))
         except websockets.ConnectionClosed as e:
             self.record(action, at, "(connection closed)", time.monotonic() - began)
             raise Failure(f"the bridge closed the connection: {e}")
@@ -1203,6 +1482,8 @@ class Runner:
             raise Failure("a failure's output does not say why (no \"Error: \" line)")
         if len(output.encode()) > 64 * 1024 + 100:
             raise Failure(f"the output is {len(output.encode())} bytes, past the bound")
+        if problem := foreign_words(action, reply, output):
+            raise Failure(problem + ":\n" + short(output, 600))
 
     def gdb_ended_after_server_loss(self, reply):
         """GDB 13 can end by itself when a command meets a connection that the debugger server
@@ -1299,6 +1580,24 @@ class Runner:
         print("replies by status:")
         for status, count in self.statuses.most_common():
             print(f"  {count:5}  {json.dumps(status)}")
+        if self.soak.counts:
+            print("the server misbehaved: " + ", ".join(f"{what} {count}" for what, count in
+                                                          sorted(self.soak.counts.items())))
+
+
+def foreign_words(action, reply, output):
+    """What in GDB's words for `action` belongs to another command, or None. A dump's lines show
+    only in a dump's reply; `$K = V` only in a print's, with its value, and a print that
+    succeeded shows it."""
+    if not action.dump and (line := DUMP_LINE.search(output)):
+        return f"a memory dump's line in the words of {action.label}: {line.group(0)!r}"
+    values = VALUE_LINE.findall(output)
+    for _, value in values:
+        if value != action.value:
+            return f"the value {value!r} in the words of {action.label}"
+    if action.value is not None and reply == EMPTY and not values:
+        return f"{action.label} succeeded without showing its value"
+    return None
 
 
 def interrupted(*_):
@@ -1314,9 +1613,11 @@ def main():
     parser.add_argument("--verbose", action="store_true", help="print every action")
     parser.add_argument("--keep", action="store_true",
                         help="keep the temporary folder (logs, the bridge's folder) and say where")
+    parser.add_argument("--no-misbehave", action="store_true",
+                        help="the server never hangs nor reads memory slowly")
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(2**32)
-    print(f"soak: seed {seed}", flush=True)
+    print(f"soak: seed {seed}" + (", the server never misbehaves" if args.no_misbehave else ""), flush=True)
 
     for port in (BRIDGE_PORT, TARGET_PORT, GDBSERVER_PORT):
         if port_open(port):
@@ -1340,7 +1641,8 @@ def main():
         target.start()
         bridge = Bridge(work, os.path.abspath(args.bridge), os.path.abspath(args.repo))
         bridge.start()
-        soak = Soak(random.Random(seed), Model(variants), bridge, target, trigger)
+        soak = Soak(random.Random(seed), Model(variants), bridge, target, trigger,
+                    misbehave=not args.no_misbehave)
         runner = Runner(seed, args.seconds, soak, bridge, args.verbose)
         asyncio.run(runner.run())
         exit_status, left = bridge.stop()
