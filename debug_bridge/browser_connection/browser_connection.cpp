@@ -48,12 +48,19 @@ void transfer_files(const file_transfer_command& transfer) {
 
 reply debug_request(const debug_request_command& request) {
     debug_interface* dbg = dbg_instance.load();
-    if (dbg == nullptr)
-        return {"no elf file found", std::nullopt};
+    if (dbg == nullptr) {
+        reply r{"no elf file found", std::nullopt};
+        if (request.output_wanted)
+            r.output = "";
+        return r;
+    }
     if (request.refusal)
         throw command_error(*request.refusal);
-    const command_result result = dbg->send_command_to_gdb(request.action);
-    return {result.status, result.lineNumber};
+    action_outcome outcome = dbg->carry_out_action(request.action);
+    reply r{outcome.result.status, outcome.result.lineNumber};
+    if (request.output_wanted)
+        r.output = std::move(outcome.output);
+    return r;
 }
 
 reply carry_out(const command& what) {
@@ -115,18 +122,10 @@ std::string refuse(const std::string& failure, const std::optional<std::string>&
     return write_reply({std::string(GENERIC_ERROR_STATUS), std::nullopt, std::move(output)});
 }
 
-// What GDB wrote for the last action. Taken after every message, wanted or not, so that it is
-// not kept past its action.
-std::string take_action_output() {
-    debug_interface* dbg = dbg_instance.load();
-    return dbg == nullptr ? std::string() : dbg->take_action_output();
-}
-
 // A failed action's output: GDB's words, then the two lines the window shows, what went wrong in
 // plain words and the reason.
-std::string failed_action_output(const std::string& failure,
+std::string failed_action_output(std::string text, const std::string& failure,
                                  const std::optional<std::string>& reason) {
-    std::string text = take_action_output();
     if (!text.empty() && text.back() != '\n')
         text += '\n';
     text += "Error: " + failure + '\n';
@@ -150,6 +149,7 @@ std::string handle_received(char* data, std::size_t size, std::size_t capacity, 
     std::optional<std::string> reason;
     std::optional<std::string> reason_line;
     std::string failure;
+    std::string gdb_output;
     try {
         std::string transcoded;
         if (binary) {
@@ -170,13 +170,15 @@ std::string handle_received(char* data, std::size_t size, std::size_t capacity, 
         const command_message message = read_command(data, size, capacity, spooled);
         type_for_log = message.type;
         output_wanted = output_request(message.what);
-        reply r = carry_out(message.what);
-        std::string output = take_action_output();
-        if (output_wanted)
-            r.output = std::move(output);
+        const reply r = carry_out(message.what);
         if (outcome_told)
             outcome_told(std::nullopt);
         return write_reply(r);
+    } catch (const action_failure& e) {
+        gdb_output = e.output();
+        reason = e.reason();
+        reason_line = log_reason(e.reason());
+        failure = e.what();
     } catch (const failure_with_reason& e) {
         reason = e.reason();
         reason_line = log_reason(e.reason());
@@ -188,9 +190,7 @@ std::string handle_received(char* data, std::size_t size, std::size_t capacity, 
     }
     std::optional<std::string> output;
     if (output_wanted)
-        output = failed_action_output(failure, reason);
-    else
-        take_action_output();
+        output = failed_action_output(std::move(gdb_output), failure, reason);
     return refuse(failure, type_for_log, reason_line, std::move(output));
 }
 

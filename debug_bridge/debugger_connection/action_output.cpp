@@ -24,13 +24,6 @@ std::size_t cut_point(const std::string& text, std::size_t limit) {
 void action_output::clear() {
     kept_.clear();
     left_out_ = 0;
-    echoes_.clear();
-}
-
-void action_output::expect_echo(std::string_view written) {
-    if (written.empty() || written.front() == '-')
-        return;
-    echoes_.push_back(std::string(written) + '\n');
 }
 
 void action_output::add(const gdb_mi::record& parsed) {
@@ -38,15 +31,7 @@ void action_output::add(const gdb_mi::record& parsed) {
                         parsed.kind == gdb_mi::KIND_TARGET;
     if (!stream || !parsed.payload.is_string())
         return;
-    const std::string& text = parsed.payload.as_string();
-    if (parsed.kind == gdb_mi::KIND_LOG) {
-        const auto echo = std::find(echoes_.begin(), echoes_.end(), text);
-        if (echo != echoes_.end()) {
-            echoes_.erase(echo);
-            return;
-        }
-    }
-    keep(text);
+    keep(parsed.payload.as_string());
 }
 
 void action_output::keep(std::string_view piece) {

@@ -1,11 +1,11 @@
 #pragma once
 
 // What GDB wrote while the bridge carried out one action, for the page that asks to see it: the
-// console (~), log (&) and target (@) streams in order, without GDB's echo of the commands the
-// bridge wrote, bounded so that a long answer (a memory dump) cannot fill the reply.
+// console (~), log (&) and target (@) streams in order (GDB's echo of the commands the bridge
+// wrote is no stream record: the controller knows it for what it is), bounded so that a long answer
+// (a memory dump) cannot fill the reply.
 
 #include <cstddef>
-#include <deque>
 #include <string>
 #include <string_view>
 
@@ -20,15 +20,13 @@ class action_output {
   public:
     explicit action_output(std::size_t limit = ACTION_OUTPUT_LIMIT) : limit_(limit) {}
 
-    // Forgets what was kept and the echoes expected.
+    // Forgets what was kept.
     void clear();
-
-    // The bridge wrote this command line (without its token): GDB echoes a console command as a
-    // log line, which is no answer of GDB's. MI commands (a leading '-') are not echoed.
-    void expect_echo(std::string_view written);
 
     // Keeps the text of a stream record; other records are passed over.
     void add(const gdb_mi::record& parsed);
+    // Keeps a text that came in no stream record.
+    void add_text(std::string_view text) { keep(text); }
 
     // The text kept, and when it was cut, the line that says so.
     std::string text() const;
@@ -39,7 +37,6 @@ class action_output {
     std::size_t limit_;
     std::string kept_;
     std::size_t left_out_ = 0;  // bytes not kept once the limit was reached
-    std::deque<std::string> echoes_;
 };
 
 }  // namespace bridge

@@ -60,19 +60,33 @@ void pass_gate(const gdb_command& translated) {
 }  // namespace
 
 command_result debug_interface::send_command_to_gdb(const std::string& command) {
-    gdb_command_sender->gdbmi.begin_action_output();
-    const gdb_command translated = translate_action(command);
-    pass_gate(translated);
+    return carry_out_action(command).result;
+}
+
+action_outcome debug_interface::carry_out_action(const std::string& command) {
+    auto& gdbmi = gdb_command_sender->gdbmi;
+    gdbmi.begin_action_output();
+    try {
+        const gdb_command translated = translate_action(command);
+        pass_gate(translated);
+        command_result result = carry_out_translated(command, translated);
+        return {std::move(result), gdbmi.take_action_output()};
+    } catch (const failure_with_reason& failure) {
+        throw action_failure(failure.what(), failure.reason(), gdbmi.take_action_output());
+    } catch (...) {
+        gdbmi.take_action_output();  // refused before GDB saw anything
+        throw;
+    }
+}
+
+command_result debug_interface::carry_out_translated(const std::string& command,
+                                                     const gdb_command& translated) {
     try {
         return gdb_command_sender->carry_out_action(translated);
     } catch (const failure_with_reason& failure) {
         // The window's line names the action, then what went wrong.
         throw failure_with_reason(command + ": " + failure.what(), failure.reason());
     }
-}
-
-std::string debug_interface::take_action_output() {
-    return gdb_command_sender->gdbmi.take_action_output();
 }
 
 void debug_interface::setup_gdb() {

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "base/failure.h"
 #include "command_blocks.h"
 #include "command_gate.h"
 #include "debug_actions.h"
@@ -19,6 +21,23 @@
 #include "stop_records.h"
 
 namespace bridge {
+
+// One action carried out: its result, and what GDB wrote for it (action_output.h).
+struct action_outcome {
+    command_result result;
+    std::string output;
+};
+
+// An action that failed: what went wrong and why, and what GDB wrote for it until then.
+class action_failure : public failure_with_reason {
+  public:
+    action_failure(const std::string& description, std::string reason, std::string output)
+        : failure_with_reason(description, std::move(reason)), output_(std::move(output)) {}
+    const std::string& output() const noexcept { return output_; }
+
+  private:
+    std::string output_;
+};
 
 // The front the rest of the bridge uses: fixes the paths, starts GDB and runs its set-up,
 // translates the page's actions, restarts an ended GDB and ends it. The GDB itself is its
@@ -34,9 +53,9 @@ class debug_interface {
     // exchange failed.
     command_result send_command_to_gdb(const std::string& command);
 
-    // What GDB wrote while the last send_command_to_gdb() carried its action out (also when it
-    // failed), once; see action_output.h.
-    std::string take_action_output();
+    // The same with what GDB wrote for the action, which goes with its result or, as
+    // action_failure, with its failure: nothing of it is left for a later action.
+    action_outcome carry_out_action(const std::string& command);
 
     // Connects GDB to the debugger server and halts the target; a server that is not there yet
     // is logged, and the first action that needs the target connects.
@@ -68,6 +87,7 @@ class debug_interface {
 
   private:
     void start_gdb();
+    command_result carry_out_translated(const std::string& command, const gdb_command& translated);
 };
 
 }  // namespace bridge

@@ -9,6 +9,22 @@ namespace bridge {
 // The limit of every GDB command, in seconds.
 inline constexpr int GDB_COMMAND_TIMEOUT_SEC = 10;
 
+// A command's limit counts from the last line GDB printed for it: a command that keeps printing
+// (a long memory dump over a slow JTAG adapter, OpenOCD's log during a flash operation) is still
+// working, and only silence ends it. This bounds the whole command all the same, because every
+// other message waits for it: a minute is the longest a person waits for one answer.
+inline constexpr std::chrono::seconds COMMAND_OUTPUT_BOUND{60};
+
+// A command that outlasts its limit is interrupted inside GDB, which answers "Quit" once the
+// packet it is exchanging with the debugger server is done: GDB gives a packet up after three
+// tries of its 2 s remote timeout, so 7 s covers one packet of a hung server.
+inline constexpr std::chrono::seconds INTERRUPT_ANSWER_LIMIT{7};
+
+// GDB, waiting on a server that does not answer, takes a second interrupt for a target that does
+// not respond: it drops the connection by itself (nobody answers its question) and answers at
+// once. A GDB that has not answered this one either is stuck, and is ended.
+inline constexpr std::chrono::seconds SECOND_INTERRUPT_LIMIT{2};
+
 // How long the breakpoint poll may go on before the request fails.
 // With a target that never stops (no debugger server on port 3333 makes GDB refuse "continue"),
 // GDB answers every "info line" at once and the poll would never end, while the bridge serves

@@ -30,17 +30,36 @@ void append_line(std::string& words, const std::string& line) {
 
 }  // namespace
 
-std::string gdb_words(const std::vector<gdb_mi::record>& records, const std::string& command) {
+std::string gdb_words(const std::vector<gdb_mi::record>& records) {
     std::string words;
     for (const auto& record : records) {
         if (!is_stream(record, gdb_mi::KIND_LOG) && !is_stream(record, gdb_mi::KIND_TARGET))
             continue;
-        const std::string& line = record.payload.as_string();
-        if (record.kind == gdb_mi::KIND_LOG && line == command + "\n")
-            continue;  // GDB's echo of a console command
-        append_line(words, line);
+        append_line(words, record.payload.as_string());
     }
     return words;
+}
+
+bool says_target_gone(std::string_view message) {
+    while (!message.empty() && (message.back() == '\n' || message.back() == '.'))
+        message.remove_suffix(1);
+    if (message == "Remote connection closed" || message == "The program is not being run")
+        return true;
+    // "Remote communication error.  Target disconnected.: Connection reset by peer."
+    return message.starts_with("Remote communication error.  Target disconnected.");
+}
+
+bool lost_target(const std::vector<gdb_mi::record>& records) {
+    for (const auto& record : records) {
+        if (record.kind == gdb_mi::KIND_NOTIFY_ASYNC &&
+            record.record_class == "thread-group-exited")
+            return true;
+        if (is_stream(record, gdb_mi::KIND_LOG) && says_target_gone(record.payload.as_string()))
+            return true;
+        if (says_target_gone(error_message(record).value_or("")))
+            return true;
+    }
+    return false;
 }
 
 std::optional<std::string> error_message(const gdb_mi::record& answer) {

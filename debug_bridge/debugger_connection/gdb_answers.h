@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mi_record.h"
@@ -12,8 +13,16 @@
 namespace bridge {
 
 // GDB's log lines (&) and the debugger server's lines (@) among the records, in order, each
-// ended by a blank, without GDB's echo of `command`; empty when there are none.
-std::string gdb_words(const std::vector<gdb_mi::record>& records, const std::string& command);
+// ended by a blank (GDB's echo of a command is no log line); empty when there are none.
+std::string gdb_words(const std::vector<gdb_mi::record>& records);
+
+// True for GDB's words for a target that is not there (any more), taken as a whole message or
+// log line: a page's text can only ever be part of one (an error that quotes it), never all.
+bool says_target_gone(std::string_view message);
+
+// True when the records show GDB dropping its target: the process group's exit, or GDB's words
+// for a lost connection in a log line or an error message.
+bool lost_target(const std::vector<gdb_mi::record>& records);
 
 // The msg of an ^error result, or nothing.
 std::optional<std::string> error_message(const gdb_mi::record& answer);

@@ -1,6 +1,7 @@
 #include "gdb_handler.h"
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <stdexcept>
@@ -54,10 +55,10 @@ constexpr std::string_view SETTINGS[] = {
     "set remote hardware-watchpoint-limit 2",
 };
 
-std::string what_gdb_said(const std::vector<gdb_mi::record>& records, const std::string& command,
+std::string what_gdb_said(const std::vector<gdb_mi::record>& records,
                           const gdb_mi::record& answer) {
     const std::string message = error_message(answer).value_or("");
-    std::string words = gdb_words(records, command);
+    std::string words = gdb_words(records);
     // GDB repeats its message as the last log line.
     if (!message.empty() && words.ends_with(message))
         words.erase(words.size() - message.size());
@@ -67,6 +68,14 @@ std::string what_gdb_said(const std::vector<gdb_mi::record>& records, const std:
         message.empty() ? "an error without a message" : "\"" + message + "\"";
     return words.empty() ? quoted : quoted + " (" + words + ")";
 }
+
+// An action's command met a connection that the debugger server had closed since GDB last used
+// it (the server was restarted while the target was halted): GDB learns of it only now.
+class connection_went_error : public plain_failure {
+  public:
+    explicit connection_went_error(const std::string& gdb_said)
+        : plain_failure(CONNECTION_LOST_WORDS, gdb_said) {}
+};
 
 }  // namespace
 
@@ -87,13 +96,12 @@ void GDBHandler::prepare_gdb() {
         throw gdb_mi::start_error("GDB did not answer within " +
                                   std::to_string(IMAGE_LOAD_LIMIT.count()) +
                                   " s of its start (it reads main.elf's symbols first)");
-    }
-    const auto& answer = gdbmi.last_write_result();
-    if (!answer) {
+    } catch (const gdb_mi::unfinished_error&) {
         throw gdb_mi::start_error("GDB did not finish starting within " +
                                   std::to_string(IMAGE_LOAD_LIMIT.count()) + " s");
     }
-    if (answer->record_class != "done") {
+    const auto& answer = gdbmi.last_write_result();
+    if (!answer || answer->record_class != "done") {
         throw gdb_mi::start_error(
             "GDB cannot run the target in the background (\"-gdb-set mi-async on\" was not "
             "accepted); the bridge needs a GDB of version 7.8 or later");
@@ -119,23 +127,23 @@ command_result GDBHandler::carry_out_action(const gdb_command& command) {
     }
 }
 
-// The failure under way, in plain words with GDB's own as the reason; a GDB that answered
-// nothing at all is stuck, and is ended.
+// The failure under way, in plain words with GDB's own as the reason.
 void GDBHandler::fail_with_reason(const std::string& failed) {
     try {
         throw;
     } catch (const gdb_mi::timeout_error& silence) {
-        abandon();
         throw failure_with_reason(
             "GDB gave no answer and was ended; upload main.elf again to start a new GDB",
-            failed + silence.what() +
-                "; GDB answered nothing and was ended; the next upload starts a new GDB");
+            failed + silence.what() + "; the next upload starts a new GDB");
+    } catch (const gdb_mi::unfinished_error& unfinished) {
+        throw failure_with_reason(
+            "GDB did not finish the command within its limit and ended it when interrupted; GDB "
+            "is ready for the next one",
+            failed + unfinished.what());
     } catch (const plain_failure& failure) {
         throw failure_with_reason(failure.words(), failed + failure.what());
     } catch (const std::exception& failure) {
-        const std::string what = failure.what();
-        throw failure_with_reason(plain_words(what, dependencies_folder()).value_or(what),
-                                  failed + what);
+        throw failure_with_reason(failure.what(), failed + failure.what());
     }
 }
 
@@ -144,16 +152,24 @@ command_result GDBHandler::exchange(const gdb_command& command) {
     const std::chrono::milliseconds limit = std::chrono::seconds(command.timeout_sec);
     switch (command.kind) {
         case action_kind::reset:
-            return reset_target(limit);
+            return once_more_if_connection_went([&] { return reset_once(limit); });
         case action_kind::add_breakpoint:
-            return add_breakpoint(command.text, limit);
+            return once_more_if_connection_went(
+                [&] { return add_breakpoint(command.text, limit); });
         case action_kind::step_over:
         case action_kind::typed:
             break;
     }
     if (starts_breakpoint_poll(command.text))
-        return breakpoint_poll(command.text, command.timeout_sec);
+        return once_more_if_connection_went(
+            [&] { return breakpoint_poll(command.text, command.timeout_sec); });
     carry_out(command.text, limit);
+    // GDB prints an MI command's refusal only in its result: the page that asks for GDB's words
+    // sees why.
+    if (command.text.starts_with('-') && gdbmi.last_write_result()) {
+        if (const auto message = error_message(*gdbmi.last_write_result()))
+            gdbmi.add_action_output(*message + "\n");
+    }
     return command_result{status_for_command(command.text), 1};
 }
 
@@ -199,24 +215,20 @@ bool GDBHandler::connect_if_needed() {
 
 void GDBHandler::connect() {
     const std::string command(CONNECT_COMMAND);
-    const auto records = gdbmi.write(command, std::chrono::seconds(GDB_COMMAND_TIMEOUT_SEC));
-    const auto& answer = gdbmi.last_write_result();
-    if (!answer) {
-        throw std::runtime_error(
-            "GDB did not finish connecting to the debugger server on port "
-            "3333 within " +
-            std::to_string(GDB_COMMAND_TIMEOUT_SEC) + " s");
+    std::vector<gdb_mi::record> records;
+    try {
+        records = gdbmi.write(command, std::chrono::seconds(GDB_COMMAND_TIMEOUT_SEC));
+    } catch (const gdb_mi::unfinished_error& unfinished) {
+        // GDB waits for the server's first answer and never gives up by itself.
+        throw plain_failure::described(SERVER_HUNG_WORDS,
+                                       std::string(SERVER_HUNG_WORDS) + "; " + unfinished.what());
     }
-    if (answer->record_class == "error") {
-        const std::string said = what_gdb_said(records, command, *answer);
-        const auto words = plain_words(said, dependencies_folder());
-        // A server that takes the connection and closes it (OpenOCD that cannot examine the
-        // chip) shows only the closed connection.
-        const bool dropped = words && *words == CONNECTION_LOST_WORDS;
-        throw plain_failure(dropped ? std::string(CHIP_UNREACHABLE_WORDS)
-                                    : words.value_or("GDB could not connect to the debugger "
-                                                     "server on port 3333"),
-                            said);
+    const auto& answer = gdbmi.last_write_result();
+    if (answer && answer->record_class == "error") {
+        throw plain_failure(plain_words(records, words_from::connect, dependencies_folder())
+                                .value_or("GDB could not connect to the debugger server on port "
+                                          "3333"),
+                            what_gdb_said(records, *answer));
     }
     if (!gdbmi.has_target()) {
         throw plain_failure(
@@ -242,33 +254,46 @@ void GDBHandler::set_up_target() {
     }
 }
 
-// "Target Halted" only for a reset that the debugger server carried out. A connection that
-// turns out to have gone (the server was restarted while the target was halted) is made anew,
-// once.
-command_result GDBHandler::reset_target(std::chrono::milliseconds limit) {
+// An action whose first command met a connection the server had closed is carried out once
+// more, connecting anew: the server was restarted while the target was halted, and GDB learns of
+// it only from that command. Only when there was a connection before the action: otherwise the
+// action's own connect has said why there is none.
+command_result GDBHandler::once_more_if_connection_went(
+    const std::function<command_result()>& action) {
+    const bool had_target = gdbmi.has_target();
     try {
-        return reset_once(limit);
-    } catch (const gdb_mi::error&) {
-        throw;
-    } catch (const std::runtime_error&) {
-        if (gdbmi.has_target() || !gdbmi.running())
+        return action();
+    } catch (const connection_went_error&) {
+        if (!had_target || !gdbmi.running())
             throw;
     }
-    return reset_once(limit);
+    return action();
 }
 
+// A command that GDB refused, in plain words where its records show a known situation; a
+// refusal that shows the connection gone is connection_went_error.
+void GDBHandler::refuse(const std::vector<gdb_mi::record>& records, const std::string& failed) {
+    const auto& answer = gdbmi.last_write_result();
+    // A command GDB answered with ^done (a breakpoint it did not create) said why in its words.
+    const std::string said = answer && answer->record_class == "error"
+                                 ? what_gdb_said(records, *answer)
+                                 : gdb_words(records);
+    if (answer && answer->record_class == "error" && lost_target(records))
+        throw connection_went_error(said);
+    const std::string description = failed + (said.empty() ? "" : ": " + said);
+    if (const auto words = plain_words(records, words_from::action, dependencies_folder()))
+        throw plain_failure::described(*words, description);
+    throw std::runtime_error(description);
+}
+
+// "Target Halted" only for a reset that the debugger server carried out.
 command_result GDBHandler::reset_once(std::chrono::milliseconds limit) {
     const bool connected_now = connect_if_needed();
     const std::string command = "monitor reset halt";
     const auto records = carry_out(command, limit);
     const auto& answer = gdbmi.last_write_result();
-    if (!answer)
-        throw std::runtime_error("GDB did not finish the reset within " +
-                                 std::to_string(limit.count()) + " ms");
-    if (answer->record_class != "done") {
-        throw std::runtime_error("the debugger server did not reset the target: GDB said " +
-                                 what_gdb_said(records, command, *answer));
-    }
+    if (!answer || answer->record_class != "done")
+        refuse(records, "the debugger server did not reset the target");
     if (const auto refusal = monitor_refusal(records))
         throw std::runtime_error("the debugger server refused the reset: " + *refusal);
     if (connected_now)
@@ -279,19 +304,10 @@ command_result GDBHandler::reset_once(std::chrono::milliseconds limit) {
 // "Added breakpoint" only for a breakpoint that GDB created (a pending one counts: GDB keeps it).
 command_result GDBHandler::add_breakpoint(const std::string& command,
                                           std::chrono::milliseconds limit) {
-    const bool had_target = gdbmi.has_target();
-    auto records = carry_out(command, limit);
-    if (!created_breakpoint(records) && had_target && !gdbmi.has_target()) {
-        // It met a connection that the server had closed: GDB sets it in the image now.
-        records = carry_out(command, limit);
-    }
+    const auto records = carry_out(command, limit);
     if (created_breakpoint(records))
         return command_result{"Added breakpoint", 1};
-    const auto& answer = gdbmi.last_write_result();
-    std::string said = answer ? what_gdb_said(records, command, *answer) : "";
-    if (answer && answer->record_class != "error")
-        said = gdb_words(records, command);
-    throw std::runtime_error("GDB set no breakpoint" + (said.empty() ? "" : ": " + said));
+    refuse(records, "GDB set no breakpoint");
 }
 
 // "continue" or "info line", then "info line" again until GDB shows the target's stop, which
@@ -321,9 +337,14 @@ command_result GDBHandler::breakpoint_poll(const std::string& command, int timeo
         }
         if (const auto aborted = gdbmi.take_aborted_run()) {
             // The run never started: no stop will come.
-            const std::string written = in_background(command);
-            throw std::runtime_error("GDB refused it: " +
-                                     what_gdb_said(records, written, *aborted));
+            const std::string said = what_gdb_said(records, *aborted);
+            if (lost_target(records))
+                throw connection_went_error(said);
+            const std::string description = "GDB refused it: " + said;
+            throw plain_failure::described(
+                plain_words(records, words_from::action, dependencies_folder())
+                    .value_or(description),
+                description);
         }
         if (const auto stop = last_stop(records)) {
             if (stop->at_breakpoint)
@@ -366,14 +387,13 @@ std::vector<gdb_mi::record> GDBHandler::poll_round(const std::string& round,
                                                    std::chrono::milliseconds left) {
     if (gdbmi.target_running())
         return gdbmi.wait_while_running(left);
-    const std::string written = in_background(round);
-    auto records = gdbmi.write(written, round_limit);
+    auto records = gdbmi.write(in_background(round), round_limit);
     const auto& answer = gdbmi.last_write_result();
     if (round == "continue" && answer && answer->record_class == "error") {
         // The target is still halted (a breakpoint that cannot be inserted, no target): no
         // stop will come.
         gdbmi.take_aborted_run();
-        throw std::runtime_error("GDB refused it: " + what_gdb_said(records, written, *answer));
+        refuse(records, "GDB refused it");
     }
     return records;
 }
@@ -394,15 +414,10 @@ void GDBHandler::halt_target() {
 
 void GDBHandler::reload_image() {
     try {
-        const bool had_target = gdbmi.has_target();
-        try {
+        once_more_if_connection_went([&] {
             load_image();
-        } catch (const std::runtime_error&) {
-            // A load that met a connection the server had closed is tried again without it.
-            if (!had_target || gdbmi.has_target() || !gdbmi.running())
-                throw;
-            load_image();
-        }
+            return command_result{"", 1};
+        });
     } catch (...) {
         try {
             fail_with_reason("Loading the new main.elf failed: ");
@@ -421,12 +436,8 @@ void GDBHandler::load_image() {
     const std::string command = "-file-exec-and-symbols " + mi_quoted(gdb_readable_path(elf_file));
     const auto records = gdbmi.write(command, IMAGE_LOAD_LIMIT);
     const auto& answer = gdbmi.last_write_result();
-    if (!answer) {
-        throw std::runtime_error("GDB did not finish loading it within " +
-                                 std::to_string(IMAGE_LOAD_LIMIT.count()) + " s");
-    }
-    if (answer->record_class != "done")
-        throw std::runtime_error("GDB refused it: " + what_gdb_said(records, command, *answer));
+    if (!answer || answer->record_class != "done")
+        refuse(records, "GDB refused it");
 }
 
 void GDBHandler::terminate() {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -85,7 +86,8 @@ class GDBHandler {
                                           std::chrono::milliseconds limit);
     bool connect_if_needed();
     void connect();
-    command_result reset_target(std::chrono::milliseconds limit);
+    command_result once_more_if_connection_went(const std::function<command_result()>& action);
+    [[noreturn]] void refuse(const std::vector<gdb_mi::record>& records, const std::string& failed);
     command_result reset_once(std::chrono::milliseconds limit);
     command_result add_breakpoint(const std::string& command, std::chrono::milliseconds limit);
     command_result breakpoint_poll(const std::string& command, int timeout_sec);

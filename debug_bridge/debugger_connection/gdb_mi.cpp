@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "driver_limits.h"
+#include "gdb_answers.h"
 #include "gdb_error_stream.h"
 #include "gdb_process.h"
 #include "gdb_text.h"
@@ -49,17 +51,6 @@ constexpr std::string_view CONNECTION_CHECK = "-list-thread-groups";
 
 // Waits are cut into slices this long, so that a close request ends them soon.
 constexpr std::chrono::milliseconds CLOSE_CHECK_SLICE{100};
-
-// GDB's words for a target that is not there (any more).
-bool says_target_gone(std::string_view text) {
-    for (const std::string_view words :
-         {"Remote connection closed", "Remote communication error", "The program is not being run",
-          "Connection reset by peer"}) {
-        if (text.find(words) != std::string_view::npos)
-            return true;
-    }
-    return false;
-}
 
 // An answer to the connection check lists the process GDB debugs with its "pid" while it is
 // there.
@@ -194,6 +185,13 @@ void controller::parse_lines() {
         record parsed = parse_record(line);
         if (gdb_text::gdb_code_page() != 0)
             strings_to_utf8(parsed.payload);
+        if (take_echo(parsed))
+            parsed.kind = KIND_ECHO;
+        if (state_.stray_quit && parsed.kind == KIND_LOG && parsed.payload.is_string() &&
+            parsed.payload.as_string() == "Quit\n") {
+            state_.stray_quit = false;
+            continue;
+        }
         if (state_.drop_next_prompt && parsed.kind == KIND_PROMPT) {
             state_.drop_next_prompt = false;
             continue;
@@ -257,8 +255,9 @@ void controller::note_record(const record& parsed) {
 // could not insert): the same token comes again with ^error, and no stop record follows.
 bool controller::note_aborted_run(const record& parsed) {
     const auto token = token_of(parsed);
-    if (parsed.record_class != "error" || !state_.target_running || state_.running_token == 0 ||
-        !token || *token != state_.running_token) {
+    // The target's stop or GDB's report that it went may come between the two.
+    if (parsed.record_class != "error" || state_.running_token == 0 || !token ||
+        *token != state_.running_token) {
         return false;
     }
     state_.target_running = false;
@@ -293,7 +292,9 @@ std::optional<std::uint64_t> controller::note_result(const record& parsed) {
     if (found == state_.unanswered.end())
         return std::nullopt;  // an answer to nothing we wrote
     state_.unanswered.erase(found);
+    std::erase_if(state_.echoes, [&](const auto& echo) { return echo.first == *token; });
     if (*token == state_.current_token) {
+        state_.stray_quit = false;  // it would have come before this answer
         state_.current_result_seen = true;
         state_.last_result = parsed;
     }
@@ -409,8 +410,7 @@ void controller::send(std::string_view text) {
 // No token: inside a block it would make the line body text.
 void controller::send_bare_end() {
     ++state_.bare_ends_unanswered;
-    if (keeping_output_)
-        output_.expect_echo("end");
+    expect_echo(0, "end");
     send("end\n");
 }
 
@@ -459,7 +459,6 @@ std::vector<record> controller::take_pending() {
 }
 
 std::vector<record> controller::write(std::string_view line, std::chrono::milliseconds limit) {
-    const auto deadline = clock::now() + limit;
     state_.answered = false;
     state_.last_result.reset();
     if (line.find_first_of("\r\n") != std::string_view::npos) {
@@ -481,30 +480,97 @@ std::vector<record> controller::write(std::string_view line, std::chrono::millis
     state_.answer_end = 0;
     state_.body_prompts = 0;
     state_.ends_this_write = 0;
-    if (keeping_output_)
-        output_.expect_echo(line);
+    // The bare "end"s of an earlier write have been read, echoed or not, by now.
+    std::erase_if(state_.echoes, [](const auto& echo) { return echo.first == 0; });
+    expect_echo(token, line);
     send(tokened(token, gdb_line));
 
+    const auto bound =
+        clock::now() + std::max(limit, std::chrono::milliseconds(COMMAND_OUTPUT_BOUND));
+    auto quiet_until = clock::now() + limit;
     while (state_.answer_end == 0) {
-        if (wait_readable(deadline)) {
+        if (wait_readable(std::min(quiet_until, bound))) {
             close_blocks_prompted();
+            quiet_until = clock::now() + limit;
             continue;
         }
-        if (process_->state() == QProcess::Running) {
-            close_block_held_at_limit();
-            break;  // the limit passed
+        if (process_->state() != QProcess::Running) {
+            read_available();
+            if (state_.answer_end != 0)
+                break;
+            throw gdb_ended();
         }
-        read_available();
-        if (state_.answer_end != 0)
-            break;
-        throw gdb_ended();
-    }
-    if (state_.answer_end == 0 && state_.pending.empty()) {
-        state_.current_token = 0;
-        throw timeout_error("GDB printed nothing within " + std::to_string(limit.count()) +
-                            " ms after \"" + std::string(line) + "\"");
+        end_unfinished(line, limit, clock::now() >= bound);
     }
     return take_answer();
+}
+
+// The command under way passed its limit: GDB is interrupted and ends it ("Quit"), or finishes
+// it just then; either way its answer is taken here and never left for the next command. Returns
+// when the command finished after all; throws unfinished_error when GDB ended it, timeout_error
+// (GDB ended) when GDB answered nothing.
+void controller::end_unfinished(std::string_view line, std::chrono::milliseconds limit,
+                                bool bound_passed) {
+    const std::string what = bound_passed
+                                 ? "\"" + std::string(line) + "\" was still going after " +
+                                       std::to_string(COMMAND_OUTPUT_BOUND.count()) + " s"
+                                 : "GDB printed nothing for " + std::to_string(limit.count()) +
+                                       " ms after \"" + std::string(line) + "\"";
+    const bool sent = gdb_process::interrupt(pid_.load());
+    // Without a way to interrupt GDB, a block read without prompting is the one thing that ends.
+    bool answered = sent ? await_answer(INTERRUPT_ANSWER_LIMIT) : close_block_held_at_limit();
+    bool dropped = false;
+    if (sent && !answered && process_->state() == QProcess::Running) {
+        dropped = gdb_process::interrupt(pid_.load()) && await_answer(SECOND_INTERRUPT_LIMIT);
+        answered = dropped;
+    }
+    if (answered) {
+        const bool quit =
+            state_.last_result && error_message(*state_.last_result).value_or("") == "Quit";
+        if (!quit && !dropped) {
+            // It finished just before the interrupt, which GDB then takes at its prompt with a
+            // "Quit" line of its own: no word of the next command's.
+            state_.stray_quit = sent;
+            return;
+        }
+        take_answer();
+        throw unfinished_error(what + (dropped ? "; GDB ended it when interrupted twice, dropping "
+                                                 "the connection to the debugger server"
+                                               : "; GDB ended it when interrupted"));
+    }
+    if (process_->state() != QProcess::Running) {
+        read_available();
+        throw gdb_ended();
+    }
+    abandon();
+    throw timeout_error(what + " and did not answer the interrupt; GDB was ended");
+}
+
+// Waits for the answer of the command under way. True when it came.
+bool controller::await_answer(std::chrono::milliseconds limit) {
+    const auto deadline = clock::now() + limit;
+    while (state_.answer_end == 0 && wait_readable(deadline)) {
+    }
+    return state_.answer_end != 0;
+}
+
+void controller::expect_echo(std::uint64_t token, std::string_view written) {
+    // MI commands (a leading '-') are not echoed.
+    if (!written.starts_with('-'))
+        state_.echoes.emplace_back(token, std::string(written) + '\n');
+}
+
+// True for GDB's echo of a command the bridge wrote, which is then no longer expected.
+bool controller::take_echo(const record& parsed) {
+    if (parsed.kind != KIND_LOG || !parsed.payload.is_string())
+        return false;
+    const auto echo = std::find_if(state_.echoes.begin(), state_.echoes.end(), [&](const auto& e) {
+        return e.second == parsed.payload.as_string();
+    });
+    if (echo == state_.echoes.end())
+        return false;
+    state_.echoes.erase(echo);
+    return true;
 }
 
 bool controller::wait_for_output(std::chrono::milliseconds limit) {
@@ -554,11 +620,6 @@ controller::halt_outcome controller::interrupt(std::chrono::milliseconds answer_
         return halt_outcome::halted;
     if (!state_.interrupt_pending) {
         write("-exec-interrupt", answer_limit);
-        if (!state_.answered) {
-            // GDB printed something, but never took the interrupt.
-            throw timeout_error("GDB did not take the interrupt within " +
-                                std::to_string(answer_limit.count()) + " ms");
-        }
         if (state_.last_result && state_.last_result->record_class == "error") {
             // Nothing runs that GDB could interrupt ("The program is not being run."): the
             // connection ended without a stop record.
@@ -582,6 +643,11 @@ void controller::begin_action_output() {
         read_available();
     output_.clear();
     keeping_output_ = true;
+}
+
+void controller::add_action_output(std::string_view text) {
+    if (keeping_output_)
+        output_.add_text(text);
 }
 
 std::string controller::take_action_output() {

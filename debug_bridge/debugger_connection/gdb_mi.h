@@ -28,7 +28,15 @@ class not_running_error : public error {
   public:
     using error::error;
 };
+// GDB did not answer a command, not even the interrupt that should have ended it: GDB is stuck,
+// and has been ended (abandoned()).
 class timeout_error : public error {
+  public:
+    using error::error;
+};
+// A command did not finish within its limit, and GDB ended it when interrupted ("Quit"): GDB is
+// the same usable process, and what the command printed has been taken with it.
+class unfinished_error : public error {
   public:
     using error::error;
 };
@@ -65,16 +73,21 @@ class controller {
     void restart();
 
     // Writes `line` and a line end, then returns the records GDB printed, in order: first those
-    // printed since the last write, then the answer. The answer is complete when the result
-    // record carrying this command's token and a prompt after it have arrived. Otherwise it
-    // returns what came within `limit`; throws timeout_error when nothing came at all,
-    // not_running_error when GDB has ended.
+    // printed since the last write, then the answer, which is complete when the result record
+    // carrying this command's token and a prompt after it have arrived. Nothing else is written
+    // to GDB meanwhile, so every line between the write and its result is this command's.
+    //
+    // `limit` counts from GDB's last line: a command that keeps printing goes on, up to
+    // COMMAND_OUTPUT_BOUND in all. A command still unanswered then is interrupted inside GDB
+    // and its answer to that awaited: unfinished_error when GDB ended it ("Quit"), the answer as
+    // usual when it finished after all. A GDB that answers not even the interrupt is ended
+    // (timeout_error); not_running_error when GDB has ended.
     //
     // A command can make GDB read the lines after it as the body of a block ("if", "commands",
     // also when built at run time by "eval"); GDB would then take every later command as body
-    // text and answer none of them. So when GDB prompts for a body line, or holds the command
-    // unanswered at the limit while the target is stopped, a bare "end" (no token: inside a
-    // block a token would make it body text) closes the block, a bounded number of times.
+    // text and answer none of them. So when GDB prompts for a body line a bare "end" (no token:
+    // inside a block a token would make it body text) closes the block, a bounded number of
+    // times; a block GDB reads without prompting ends with the interrupt at the limit.
     std::vector<record> write(std::string_view line, std::chrono::milliseconds limit);
 
     // True when the last write returned with its complete answer.
@@ -154,6 +167,8 @@ class controller {
     // keeping and returns it.
     void begin_action_output();
     std::string take_action_output();
+    // Adds the bridge's own line to the words being kept (GDB's answer that is in no stream).
+    void add_action_output(std::string_view text);
 
     // The process id, 0 once GDB is known to have ended.
     std::int64_t pid() const { return pid_.load(); }
@@ -177,6 +192,10 @@ class controller {
     void send_bare_end();
     void close_blocks_prompted();
     bool close_block_held_at_limit();
+    void expect_echo(std::uint64_t token, std::string_view written);
+    bool take_echo(const record& parsed);
+    void end_unfinished(std::string_view line, std::chrono::milliseconds limit, bool bound_passed);
+    bool await_answer(std::chrono::milliseconds limit);
     std::vector<record> take_answer();
     std::vector<record> take_pending();
     not_running_error gdb_ended();
@@ -203,6 +222,12 @@ class controller {
         bool connection_lost = false;
         std::uint64_t check_token = 0;  // of the connection check in flight
         bool drop_next_prompt = false;  // the check's prompt, no write's business
+        // GDB echoes a console command as a log line: the text the bridge wrote (by the token it
+        // went with, 0 for a bare "end"), until GDB has echoed or answered it.
+        std::deque<std::pair<std::uint64_t, std::string>> echoes;
+        // An interrupt reached GDB after the command it was meant for had finished: GDB says
+        // "Quit" at its prompt, which belongs to no command.
+        bool stray_quit = false;
         std::chrono::steady_clock::time_point last_check{};
     };
 

@@ -92,6 +92,11 @@ void kill(std::int64_t pid) {
     signal_group(pid, SIGKILL);
 }
 
+// The whole group, as a terminal's Ctrl-C reaches it: the launcher ignores it, GDB takes it.
+bool interrupt(std::int64_t pid) {
+    return signal_group(pid, SIGINT);
+}
+
 #else  // _WIN32
 
 // Each GDB runs in a job object, so that ending GDB also ends whatever the launcher started, and
@@ -257,6 +262,12 @@ void ended(std::int64_t pid) {
         TerminateJobObject(job, 1);
         CloseHandle(job);
     }
+}
+
+// GDB's console is hidden and its own; reaching it from the bridge would mean leaving the
+// bridge's console. Until that is done, a command that outlasts its limit ends GDB.
+bool interrupt(std::int64_t) {
+    return false;
 }
 
 void kill(std::int64_t pid) {

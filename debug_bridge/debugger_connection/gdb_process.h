@@ -23,6 +23,11 @@ void started(std::int64_t pid);
 // running and is closed (a later GDB may get the same process id).
 void ended(std::int64_t pid);
 
+// Interrupts what GDB is doing, as Ctrl-C in its terminal does: GDB ends the command under way
+// with "Quit" (a connect, a long memory dump) and answers the next one. The launcher in front of
+// GDB ignores it. False when it could not be sent (no such process, or no way on this system).
+bool interrupt(std::int64_t pid);
+
 // Kills the process and whatever it started (its process group; on Windows its job); nothing
 // happens for a pid of 0 or less.
 void kill(std::int64_t pid);

@@ -68,7 +68,10 @@ inline constexpr std::string_view KIND_CONSOLE = "console";            // ~"..."
 inline constexpr std::string_view KIND_TARGET = "target";              // @"..."
 inline constexpr std::string_view KIND_LOG = "log";                    // &"..."
 inline constexpr std::string_view KIND_PROMPT = "prompt";              // (gdb)
-inline constexpr std::string_view KIND_OUTPUT = "output";              // any line that is not MI
+// A log line that the controller knows for GDB's echo of a command the bridge wrote: the
+// command's text, no word of GDB's about the target.
+inline constexpr std::string_view KIND_ECHO = "echo";
+inline constexpr std::string_view KIND_OUTPUT = "output";  // any line that is not MI
 
 // One line of GDB's output.
 struct record {

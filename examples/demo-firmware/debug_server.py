@@ -186,9 +186,9 @@ class Settings:
         self.overrides = {}
         self.next_look = 0.0
 
-    def refresh(self):
+    def refresh(self, at_once=False):
         now = time.monotonic()
-        if not self.control or now < self.next_look:
+        if not self.control or (now < self.next_look and not at_once):
             return
         self.next_look = now + POLL_S
         try:
@@ -450,7 +450,7 @@ def serve_one(gdb, target_port, settings, events, trace, refuse_reset):
     taken = time.time()
     events.log("connected")
     trace.log("--", b"connected")
-    settings.refresh()
+    settings.refresh(at_once=True)  # a new connection meets the latest settings
     if settings.close_after_accept():
         gdb.close()
         events.log("closed")

@@ -1,5 +1,6 @@
 // GDB's words for one action: the three streams in order, GDB's echo of the bridge's own command
-// lines left out, and a long answer cut at a line end with a line that says how much was left.
+// lines (known as such by the controller) left out, and a long answer cut at a line end with a line
+// that says how much was left.
 
 #include "debugger_connection/action_output.h"
 
@@ -17,8 +18,7 @@ using bridge::gdb_mi::parse_record;
 
 struct output_case {
     const char* name;
-    std::vector<std::string> written;  // command lines the bridge wrote, in order, first
-    std::vector<std::string> lines;    // then GDB's output lines
+    std::vector<std::string> lines;  // GDB's output lines
     std::string expected;
 };
 
@@ -26,10 +26,14 @@ class ActionOutput : public testing::TestWithParam<output_case> {};
 
 TEST_P(ActionOutput, KeepsGdbsWordsInOrder) {
     action_output output;
-    for (const auto& written : GetParam().written)
-        output.expect_echo(written);
-    for (const auto& line : GetParam().lines)
-        output.add(parse_record(line));
+    for (const auto& line : GetParam().lines) {
+        // "echo:" marks a line the controller knew for GDB's echo of a command.
+        const bool echo = line.starts_with("echo:");
+        auto parsed = parse_record(echo ? line.substr(5) : line);
+        if (echo)
+            parsed.kind = bridge::gdb_mi::KIND_ECHO;
+        output.add(parsed);
+    }
     EXPECT_EQ(output.text(), GetParam().expected);
 }
 
@@ -37,40 +41,33 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, ActionOutput,
     testing::Values(
         output_case{"console_answer_without_echo",
-                    {"p 6*7"},
-                    {R"(&"p 6*7\n")", R"(~"$1 = 42\n")", "42^done", "(gdb) "},
+                    {"echo:"
+                     R"(&"p 6*7\n")",
+                     R"(~"$1 = 42\n")", "42^done", "(gdb) "},
                     "$1 = 42\n"},
         output_case{"error_text_kept",
-                    {"foo"},
-                    {R"(&"foo\n")", R"(&"Undefined command: \"foo\".  Try \"help\".\n")",
+                    {"echo:"
+                     R"(&"foo\n")",
+                     R"(&"Undefined command: \"foo\".  Try \"help\".\n")",
                      R"(9^error,msg="Undefined command: \"foo\".  Try \"help\".")"},
                     "Undefined command: \"foo\".  Try \"help\".\n"},
         // The server's pieces join into the lines it ended.
-        output_case{
-            "target_stream_pieces",
-            {"monitor help"},
-            {R"(&"monitor help\n")", R"(@"  Options: all, none")", R"(@", timestamp")", R"(@"\n")"},
-            "  Options: all, none, timestamp\n"},
+        output_case{"target_stream_pieces",
+                    {"echo:"
+                     R"(&"monitor help\n")",
+                     R"(@"  Options: all, none")", R"(@", timestamp")", R"(@"\n")"},
+                    "  Options: all, none, timestamp\n"},
         output_case{
             "all_three_in_order",
-            {"continue &"},
-            {R"(&"continue &\n")", R"(~"Continuing.\n")", "*running,thread-id=\"all\"",
-             R"(@"target halted\n")", R"(~"\n")", R"(~"Breakpoint 1, main () at t.c:4\n")",
+            {"echo:"
+             R"(&"continue &\n")",
+             R"(~"Continuing.\n")", "*running,thread-id=\"all\"", R"(@"target halted\n")",
+             R"(~"\n")", R"(~"Breakpoint 1, main () at t.c:4\n")",
              "=breakpoint-modified,bkpt={number=\"1\"}", R"(&"warning: slow\n")",
              "*stopped,reason=\"breakpoint-hit\""},
             "Continuing.\ntarget halted\n\nBreakpoint 1, main () at t.c:4\nwarning: slow\n"},
-        // An echo is dropped once per line written; the same text again is GDB's.
-        output_case{"echo_dropped_once", {"end"}, {R"(&"end\n")", R"(&"end\n")"}, "end\n"},
-        output_case{"log_line_not_written_is_kept", {}, {R"(&"p 6*7\n")"}, "p 6*7\n"},
-        // MI commands have no echo: a log line equal to one is GDB's.
-        output_case{"mi_command_has_no_echo",
-                    {"-exec-interrupt"},
-                    {R"(&"-exec-interrupt\n")"},
-                    "-exec-interrupt\n"},
-        output_case{"no_stream_records",
-                    {"info line"},
-                    {"^done", "(gdb) ", "=thread-created,id=\"1\""},
-                    ""}),
+        output_case{"log_line_that_is_no_echo_is_kept", {R"(&"p 6*7\n")"}, "p 6*7\n"},
+        output_case{"no_stream_records", {"^done", "(gdb) ", "=thread-created,id=\"1\""}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::string console(const std::string& text) {
@@ -103,9 +100,8 @@ TEST(ActionOutputLimit, OneLineLongerThanTheLimitIsCutAtACharactersStart) {
     EXPECT_EQ(output.text(), "abcd\n[5 more bytes of GDB's answer left out]\n");
 }
 
-TEST(ActionOutputLimit, ClearForgetsTheTextAndTheEchoes) {
+TEST(ActionOutputLimit, ClearForgetsTheTextAndTheCut) {
     action_output output(4);
-    output.expect_echo("bt");
     output.add(parse_record(console("123456\n")));
     output.clear();
     EXPECT_EQ(output.text(), "");

@@ -5,6 +5,7 @@
 
 #include "debugger_connection/debugger_connection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -176,17 +177,30 @@ TEST_F(ServerComesAndGoes, AServerLostDuringAWaitEndsItAndTheNextActionConnectsA
 }
 
 // A server restarted while the target was halted: GDB learns of it only when it next speaks to
-// the target. START then connects anew by itself.
-TEST_F(ServerComesAndGoes, AResetAfterTheServerWasRestartedConnectsAgain) {
-    std::optional<remote_server> server(std::in_place, elf());
-    debug_interface gdb;
-    EXPECT_EQ(gdb.send_command_to_gdb("START"), HALTED);
-    server->stop();
-    server.emplace(elf());
-    EXPECT_EQ(gdb.send_command_to_gdb("START"), HALTED);
-    EXPECT_EQ(gdb.send_command_to_gdb("ADD_BREAKPOINT_loop.c:" + TICK),
-              (command_result{"Added breakpoint", 1}));
-    EXPECT_EQ(gdb.send_command_to_gdb("STEP_OVER"), (command_result{"Breakpoint Hit", TICK}));
+// the target. Each action that needs the target then connects anew by itself, once.
+TEST_F(ServerComesAndGoes, AnActionAfterTheServerWasRestartedConnectsAgain) {
+    struct row {
+        std::string action;
+        command_result expected;
+    };
+    const row rows[] = {
+        {"START", HALTED},
+        {"ADD_BREAKPOINT_loop.c:" + TICK, {"Added breakpoint", 1}},
+        {"STEP_OVER", {"Breakpoint Hit", TICK}},
+    };
+    for (const auto& [action, expected] : rows) {
+        SCOPED_TRACE(action);
+        std::optional<remote_server> server(std::in_place, elf());
+        debug_interface gdb;
+        EXPECT_EQ(gdb.send_command_to_gdb("START"), HALTED);
+        EXPECT_EQ(gdb.send_command_to_gdb("ADD_BREAKPOINT_loop.c:" + TICK),
+                  (command_result{"Added breakpoint", 1}));
+        server->stop();
+        server.emplace(elf());
+        EXPECT_EQ(gdb.send_command_to_gdb(action), expected);
+        EXPECT_EQ(gdb.send_command_to_gdb("STEP_OVER"), (command_result{"Breakpoint Hit", TICK}));
+        gdb.kill_processes();
+    }
 }
 
 // The action words are answered by what GDB and the server did, not by the command's text.
@@ -203,6 +217,10 @@ TEST_F(ServerComesAndGoes, ActionWordsSayWhatHappened) {
          "GDB found no code there", "No line 9999 in file \"loop.c\"."},
         {"a file GDB does not know", server_kind::accepts_reset, "ADD_BREAKPOINT_nosuch.c:3",
          "GDB found no code there", "No source file named nosuch.c."},
+        // The digits of a Windows error code, but a line number here.
+        {"a line whose number looks like an error code", server_kind::accepts_reset,
+         "ADD_BREAKPOINT_loop.c:10061", "GDB found no code there",
+         "No line 10061 in file \"loop.c\"."},
         {"a reset refused on the server's output", server_kind::refuses_reset, "START",
          "the debugger server refused the reset", "unknown command: 'reset'"},
         {"a reset the server answers with an error", server_kind::plain_gdbserver, "RESTART",
@@ -233,6 +251,156 @@ TEST_F(ServerComesAndGoes, AGdbThatStartsSlowlyGetsItsSettingsAndConnects) {
               (command_result{"Added breakpoint", 1}));
     EXPECT_EQ(gdb.send_command_to_gdb("STEP_OVER"), (command_result{"Breakpoint Hit", TICK}));
     EXPECT_THAT(log_so_far(), Not(HasSubstr("not connected")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A server that hangs, answers late, or closes at once: the relay in front of gdbserver misbehaves
+// as a stuck OpenOCD, a slow JTAG adapter or another program on the port does.
+
+// The words of a typed command for the page, or its failure.
+std::string words_of(debug_interface& gdb, const std::string& command) {
+    try {
+        return gdb.carry_out_action(command).output;
+    } catch (const action_failure& failure) {
+        return "failed: " + std::string(failure.what()) + "\n" + failure.output();
+    }
+}
+
+// A `print` of a number is answered with that number, or fails; it never carries another
+// command's words.
+void expect_own_answers(debug_interface& gdb, int first) {
+    for (int n = first; n < first + 3; ++n) {
+        SCOPED_TRACE(n);
+        const std::string words = words_of(gdb, "print " + std::to_string(n));
+        EXPECT_THAT(words, HasSubstr(" = " + std::to_string(n) + "\n"));
+        EXPECT_THAT(words, Not(HasSubstr("0x")));
+        EXPECT_THAT(words, Not(HasSubstr("Quit")));
+    }
+}
+
+TEST_F(ServerComesAndGoes, AMisbehavingServerNeverShiftsTheRepliesAndGdbStays) {
+    struct row {
+        const char* name;
+        QStringList relay_options;
+        const char* before;       // a control for the relay before GDB starts
+        const char* start_words;  // START's failure, or nullptr when it succeeds
+        std::chrono::seconds start_within;
+        const char* after_start;  // a control for the relay once START was answered
+        const char* long_command;
+        const char* long_words;  // its failure, or nullptr when it succeeds
+    };
+    const row rows[] = {
+        {"takes the connection and never answers",
+         {},
+         R"({"hang_until": 4e9})",
+         "a program listens on port 3333 but does not answer",
+         14s,
+         nullptr,
+         nullptr,
+         nullptr},
+        {"closes every connection at once",
+         {"--close-after-accept"},
+         nullptr,
+         "the debugger server on port 3333 took the connection and closed it",
+         4s,
+         nullptr,
+         nullptr,
+         nullptr},
+        {"answers every packet late",
+         {"--reply-delay", "100"},
+         nullptr,
+         nullptr,
+         30s,
+         nullptr,
+         "x/16xw $sp",
+         nullptr},
+        // Each word 3 s late (GDB reads one per packet): a line of the dump every 12 s.
+        {"reads memory slower than a command's limit",
+         {},
+         nullptr,
+         nullptr,
+         10s,
+         R"({"memory_delay_ms": 3000})",
+         "x/3000xw $sp",
+         "GDB did not finish the command within its limit"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        remote_server server(elf(), {}, 3333, server_kind::accepts_reset, row.relay_options);
+        if (row.before != nullptr)
+            server.control(row.before);
+        debug_interface gdb;
+        const auto pid = gdb.gdb_command_sender->gdbmi.pid();
+        const auto started = clock_type::now();
+        const auto failed = failure_of([&] { gdb.send_command_to_gdb("START"); });
+        EXPECT_LT(clock_type::now() - started, row.start_within);
+        if (row.start_words == nullptr) {
+            EXPECT_FALSE(failed) << failed->line;
+        } else {
+            ASSERT_TRUE(failed) << "START succeeded";
+            EXPECT_THAT(failed->line, HasSubstr(std::string("START: ") + row.start_words));
+        }
+        if (row.after_start != nullptr)
+            server.control(row.after_start);
+        if (row.long_command != nullptr) {
+            const std::string words = words_of(gdb, row.long_command);
+            if (row.long_words == nullptr) {
+                EXPECT_FALSE(words.starts_with("failed: ")) << words;
+            } else {
+                EXPECT_TRUE(words.starts_with("failed: ")) << words;
+                EXPECT_THAT(words, HasSubstr(row.long_words))
+                    << row.long_command << " took " << words.size() << " bytes";
+            }
+        }
+        expect_own_answers(gdb, 1000);
+        EXPECT_EQ(gdb.gdb_command_sender->gdbmi.pid(), pid) << "GDB was replaced";
+        // The server behaves again: the next START connects, and GDB is still the same.
+        server.control(R"({"hang_until": 0, "memory_delay_ms": 0, "reply_delay_ms": 0,
+                           "close_after_accept": false})");
+        EXPECT_EQ(gdb.send_command_to_gdb("START"), HALTED);
+        expect_own_answers(gdb, 2000);
+        EXPECT_EQ(gdb.gdb_command_sender->gdbmi.pid(), pid) << "GDB was replaced";
+        gdb.kill_processes();
+    }
+}
+
+// GDB echoes every command it reads: a page's text that looks like GDB's report of a lost
+// connection is no such report, and GDB stays connected (a second connect would make GDB kill
+// the program under the server).
+TEST_F(ServerComesAndGoes, GdbsEchoOfACommandIsNoReportOfTheTarget) {
+    remote_server server(elf());
+    debug_interface gdb;
+    EXPECT_EQ(gdb.send_command_to_gdb("START"), HALTED);
+    EXPECT_EQ(gdb.send_command_to_gdb("print \"Remote connection closed\""),
+              (command_result{"", 1}));
+    EXPECT_TRUE(gdb.gdb_command_sender->gdbmi.has_target());
+    EXPECT_EQ(gdb.send_command_to_gdb("START"), HALTED);
+    const auto events = server.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "connected"), 1) << "connected again";
+    EXPECT_EQ(std::count(events.begin(), events.end(), "kill"), 0);
+}
+
+// An MI command's refusal is in its result record alone: the page that asks sees it.
+TEST_F(ServerComesAndGoes, TheOutputOfARefusedMiCommandSaysWhy) {
+    remote_server server(elf());
+    debug_interface gdb;
+    const auto outcome = gdb.carry_out_action("-data-evaluate-expression nosuch");
+    EXPECT_EQ(outcome.result, (command_result{"", 1}));
+    EXPECT_EQ(outcome.output, "No symbol \"nosuch\" in current context.\n");
+}
+
+// Without a server, START tries the connection once: GDB's refusal is said once.
+TEST_F(ServerComesAndGoes, StartWithoutAServerConnectsOnce) {
+    debug_interface gdb;
+    try {
+        gdb.carry_out_action("START");
+        FAIL() << "START succeeded without a server";
+    } catch (const action_failure& failure) {
+        const std::string& words = failure.output();
+        const auto first = words.find("Connection refused");
+        ASSERT_NE(first, std::string::npos) << words;
+        EXPECT_EQ(words.find("Connection refused", first + 1), std::string::npos) << words;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -277,17 +445,22 @@ class openocd_without_board {
     QProcess process_;
 };
 
+// OpenOCD without a chip takes GDB's connection and closes it, as one that serves another
+// debugger or a program that is no debugger server does: GDB cannot tell them apart, so the
+// words name each.
 TEST_F(ServerComesAndGoes, OpenOcdThatCannotReachTheChipIsSaidInPlainWords) {
     if (QStandardPaths::findExecutable("openocd").isEmpty())
         GTEST_SKIP() << "no openocd here (scripts/setup installs it)";
     openocd_without_board openocd;
     debug_interface gdb;
-    EXPECT_THAT(log_so_far(), HasSubstr("could not reach the chip"));
+    EXPECT_THAT(log_so_far(), HasSubstr("took the connection and closed it"));
     const auto failed = failure_of([&] { gdb.send_command_to_gdb("START"); });
     ASSERT_TRUE(failed) << "START succeeded without a chip";
-    EXPECT_THAT(failed->line,
-                HasSubstr("START: the debugger server on port 3333 could not reach the chip"));
+    EXPECT_THAT(failed->line, HasSubstr("START: the debugger server on port 3333 took the "
+                                        "connection and closed it: either it cannot reach the "
+                                        "chip"));
     EXPECT_THAT(failed->line, HasSubstr("JTAG wiring"));
+    EXPECT_THAT(failed->line, HasSubstr("serves another debugger"));
     EXPECT_LT(failed->took, 10s);
 }
 

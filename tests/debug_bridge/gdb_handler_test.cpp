@@ -188,16 +188,17 @@ TEST_F(RunningTarget, AGdbThatAnswersNothingIsEndedAndStartedAgainOnRequest) {
     };
     const stuck_case cases[] = {
         {"STEP_OVER",
-         "GDB command \"continue\" failed: GDB printed nothing within 10000 ms after "
-         "\"-exec-interrupt\"; GDB answered nothing and was ended; the next upload starts a new "
-         "GDB"},
+         "GDB command \"continue\" failed: GDB printed nothing for 10000 ms after "
+         "\"-exec-interrupt\" and did not answer the interrupt; GDB was ended; the next upload "
+         "starts a new GDB"},
         {"echo hang",
-         "GDB command \"echo hang\" failed: GDB printed nothing within 10000 ms after \"echo "
-         "hang\"; GDB answered nothing and was ended; the next upload starts a new GDB"},
+         "GDB command \"echo hang\" failed: GDB printed nothing for 10000 ms after \"echo "
+         "hang\" and did not answer the interrupt; GDB was ended; the next upload starts a new "
+         "GDB"},
     };
     // Takes "continue" and runs the target, then reads nothing more; "echo hang" it never
-    // answers.
-    install_gdb("#!/bin/sh\nwhile IFS= read -r line; do " + SPLIT_TOKEN + R"(
+    // answers. It ignores interrupts: it is stuck.
+    install_gdb("#!/bin/sh\ntrap '' INT\nwhile IFS= read -r line; do " + SPLIT_TOKEN + R"(
   case "$command" in
     target*) printf '=thread-group-started,id="i1",pid="1"\n' ;;
     continue*) printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"; exec sleep 1000 ;;

@@ -69,7 +69,8 @@ TEST(Controller, ReturnsTheAnswerOfEachCommand) {
     for (const char* command : {"info registers", "break main.c:5", ""}) {
         SCOPED_TRACE(command);
         const auto records = gdb.write(command, 5s);
-        ASSERT_EQ(kinds(records), (std::vector<std::string>{"log:", "result:done", "prompt:"}));
+        // GDB's echo of the command, known for what it is.
+        ASSERT_EQ(kinds(records), (std::vector<std::string>{"echo:", "result:done", "prompt:"}));
         EXPECT_EQ(records[0].payload.as_string(), std::string(command) + "\n");
         EXPECT_EQ(echoed(records[1]), command);
     }
@@ -102,36 +103,91 @@ TEST(Controller, OutputBetweenWritesComesWithTheNextWrite) {
     ASSERT_TRUE(gdb.wait_for_output(10s));
     const auto second = gdb.write("info line", 5s);
     ASSERT_EQ(kinds(second), (std::vector<std::string>{
-                                 "notify:stopped", "prompt:", "log:", "result:done", "prompt:"}));
+                                 "notify:stopped", "prompt:", "echo:", "result:done", "prompt:"}));
     EXPECT_EQ(echoed(second[3]), "info line");
 }
 
-TEST(Controller, LateAnswerAndCutLineAreKeptForTheNextWrite) {
-    // The first answer starts with a cut line and ends after the first write gave up (and
-    // after the grace that the "end" sent at its limit gets; the stand-in reads that "end"
-    // silently); the second write must take it and still wait for its own answer.
-    controller gdb(script(R"(read -r line; printf '~"par'; sleep 1.5;
-        printf 'tial"\n^done,echo="first"\n(gdb) \n'; read -r closing
-        )" + ECHO_GDB));
-    EXPECT_THROW(gdb.write("first", 100ms), timeout_error);
-    const auto records = gdb.write("second", 10s);
-    ASSERT_EQ(kinds(records), (std::vector<std::string>{"console:", "result:done", "prompt:",
-                                                        "log:", "result:done", "prompt:"}));
-    EXPECT_EQ(records[0].payload.as_string(), "partial");
-    EXPECT_EQ(echoed(records[1]), "first");
-    EXPECT_EQ(echoed(records[4]), "second");
+// Like GDB at a command that takes long: "dump N" prints N lines and then waits (for a slow
+// server), "hang" waits without a word, "slowdump" prints a line every 100 ms for a second and
+// then answers, "deaf" waits and ignores interrupts. An interrupt (SIGINT) ends the command under
+// way as GDB does: "Quit" and an ^error with its token. Every other command is answered at once,
+// with its echo and a console line that names it.
+std::vector<std::string> quitting_gdb() {
+    return {"/bin/bash", "-c",
+            R"(busy=; sleeper=
+quit() { [ -n "$sleeper" ] && kill "$sleeper" 2>/dev/null; sleeper=
+  [ -n "$busy" ] && printf '&"Quit\\n"\n%s^error,msg="Quit"\n(gdb) \n' "$busy"; busy=; }
+trap quit INT
+hang() { sleep 1000 & sleeper=$!; wait "$sleeper"; }
+while IFS= read -r line; do )" +
+                SPLIT_TOKEN + R"(
+  busy=$token
+  case "$command" in
+    "dump "*) for i in $(seq "${command#dump }"); do printf '~"dump line %s\\n"\n' "$i"; done
+              hang ;;
+    hang) hang ;;
+    slowdump) for i in 1 2 3 4 5 6 7 8 9 10; do printf '~"slow line %s\\n"\n' "$i"; sleep 0.1
+              done; printf '%s^done\n(gdb) \n' "$token" ;;
+    deaf) trap '' INT; sleep 1000 ;;
+    *) printf '&"%s\\n"\n~"answer to %s\\n"\n%s^done\n(gdb) \n' "$command" "$command" "$token" ;;
+  esac
+  busy=
+done)"};
+}
+
+std::string stream_text(const std::vector<record>& records) {
+    std::string text;
+    for (const auto& r : records) {
+        if (r.kind == KIND_CONSOLE || r.kind == KIND_LOG)
+            text += r.payload.as_string();
+    }
+    return text;
+}
+
+TEST(Controller, ACommandThatKeepsPrintingIsAwaitedPastItsLimit) {
+    controller gdb(quitting_gdb());
+    const auto records = gdb.write("slowdump", 300ms);
+    ASSERT_TRUE(gdb.last_write_result().has_value());
+    EXPECT_EQ(gdb.last_write_result()->record_class, "done");
+    EXPECT_THAT(stream_text(records), ::testing::HasSubstr("slow line 10\n"));
+    EXPECT_THAT(stream_text(records), ::testing::Not(::testing::HasSubstr("Quit")));
+}
+
+TEST(Controller, ACommandPastItsLimitIsEndedInsideGdbAndNothingOfItReachesTheNext) {
+    struct unfinished_case {
+        const char* command;
+        const char* next;
+    };
+    const std::vector<unfinished_case> cases = {
+        {"dump 40", "print 7"},  // printed, then went silent
+        {"hang", "print 8"},     // silent from the start, as a connect to a hung server
+    };
+    controller gdb(quitting_gdb());
+    const auto pid = gdb.pid();
+    for (const auto& [command, next] : cases) {
+        SCOPED_TRACE(command);
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_THROW(gdb.write(command, 300ms), unfinished_error);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+        EXPECT_EQ(gdb.pid(), pid) << "the same GDB goes on";
+        const auto records = gdb.write(next, 5s);
+        EXPECT_EQ(stream_text(records), "answer to " + std::string(next) + "\n");
+        EXPECT_EQ(kinds(records),
+                  (std::vector<std::string>{"echo:", "console:", "result:done", "prompt:"}));
+    }
+}
+
+TEST(Controller, AGdbThatDoesNotAnswerTheInterruptIsEnded) {
+    controller gdb(quitting_gdb());
+    EXPECT_THROW(gdb.write("deaf", 300ms), timeout_error);
+    EXPECT_TRUE(gdb.abandoned());
+    EXPECT_EQ(gdb.pid(), 0);
+    EXPECT_THROW(gdb.write("print 1", 5s), not_running_error);
 }
 
 TEST(Controller, SilenceWithinTheLimitFails) {
-    controller gdb(script("exec cat > /dev/null"));
+    controller gdb(script("trap '' INT; exec cat > /dev/null"));
     EXPECT_THROW(gdb.write("info line", 200ms), timeout_error);
-}
-
-TEST(Controller, SomeOutputWithoutAnAnswerIsReturnedAtTheLimit) {
-    controller gdb(script(R"(read -r line; printf '~"working\\n"\n'; exec cat > /dev/null)"));
-    const auto records = gdb.write("continue", 300ms);
-    ASSERT_EQ(kinds(records), (std::vector<std::string>{"console:"}));
-    EXPECT_EQ(records[0].payload.as_string(), "working\n");
 }
 
 TEST(Controller, WritesToAnEndedGdbFail) {
@@ -206,23 +262,60 @@ TEST(Controller, EveryCommandGoesOutWithATokenOfItsOwn) {
 }
 
 TEST(Controller, AnAnswerIsKnownByItsToken) {
-    // The first command is never answered (GDB took it into a block, say); the second answer
-    // is preceded by a late result for a token nobody waits for. Neither may stand in for the
-    // second command's own answer, nor keep the write waiting once that answer came.
-    controller gdb(script("read -r first; while IFS= read -r line; do " + SPLIT_TOKEN + R"(
-        [ "$line" = end ] && continue
+    // The second answer is preceded by a late result for a token nobody waits for: it may not
+    // stand in for the command's own answer, nor keep the write waiting once that answer came.
+    controller gdb(script("while IFS= read -r line; do " + SPLIT_TOKEN + R"(
         printf '999^done,echo="stale"\n(gdb) \n'; sleep 0.2
         printf '%s^done,echo="%s"\n(gdb) \n' "$token" "$command"; done)"));
-    EXPECT_THROW(gdb.write("first", 200ms), timeout_error);
-    EXPECT_FALSE(gdb.last_write_answered());
-    const auto began = std::chrono::steady_clock::now();
     const auto records = gdb.write("second", 20s);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "waited for the first answer";
     EXPECT_TRUE(gdb.last_write_answered());
     ASSERT_EQ(kinds(records),
               (std::vector<std::string>{"result:done", "prompt:", "result:done", "prompt:"}));
     EXPECT_EQ(echoed(records[0]), "stale");
     EXPECT_EQ(echoed(records[2]), "second");
+    EXPECT_EQ(echoed(*gdb.last_write_result()), "second");
+}
+
+TEST(Controller, GdbsEchoIsKnownOncePerConsoleCommandWritten) {
+    // Prints the command's text as a log line twice: GDB's echo, then the same words of GDB's.
+    controller gdb(script("while IFS= read -r line; do " + SPLIT_TOKEN + R"(
+        printf '&"%s\\n"\n&"%s\\n"\n%s^done\n(gdb) \n' "$command" "$command" "$token"; done)"));
+    EXPECT_EQ(kinds(gdb.write("end", 5s)),
+              (std::vector<std::string>{"echo:", "log:", "result:done", "prompt:"}));
+    // MI commands are not echoed: both lines are GDB's.
+    EXPECT_EQ(kinds(gdb.write("-list-features", 5s)),
+              (std::vector<std::string>{"log:", "log:", "result:done", "prompt:"}));
+}
+
+TEST(Controller, TheTargetIsGoneOnlyWhenGdbSaysSoInWholeNotInAnEcho) {
+    // "attach" reports a remote process; every other command is echoed and answered with the
+    // error message that follows it on the line ("ok" for none).
+    controller gdb(script("while IFS= read -r line; do " + SPLIT_TOKEN + R"(
+        case "$command" in
+          attach) printf '=thread-group-started,id="i1",pid="42"\n%s^done\n(gdb) \n' "$token" ;;
+          *) printf '&"%s\\n"\n' "$command"
+             case "$command" in
+               *" ok") printf '%s^done\n(gdb) \n' "$token" ;;
+               *) printf '%s^error,msg="%s"\n(gdb) \n' "$token" "${command#* }" ;;
+             esac ;;
+        esac; done)"));
+    gdb.write("attach", 5s);
+    ASSERT_TRUE(gdb.has_target());
+    struct gone_case {
+        const char* command;
+        bool gone;
+    };
+    const std::vector<gone_case> cases = {
+        {R"(print Remote connection closed ok)", false},  // GDB's echo of the command
+        {R"(list Function Remote connection closed not defined.)", false},
+        {R"(say The program is not being run. here)", false},
+        {R"(say Remote connection closed)", true},
+    };
+    for (const auto& [command, gone] : cases) {
+        SCOPED_TRACE(command);
+        gdb.write(command, 5s);
+        EXPECT_EQ(gdb.has_target(), !gone);
+    }
 }
 
 // Like GDB in its asynchronous mode: it reads and answers commands while the target runs, and
@@ -449,37 +542,41 @@ TEST_F(AsyncGdb, ARunThatGdbGivesUpLeavesTheTargetStopped) {
     EXPECT_EQ(echoed(*gdb.last_write_result()), "print 1");
 }
 
-TEST_F(AsyncGdb, AGdbThatDoesNotTakeTheInterruptIsReportedAsSilent) {
-    // Reads nothing once the target runs, as GDB does with a run in the foreground.
-    controller gdb(script("read -r line; " + SPLIT_TOKEN + R"(
+TEST_F(AsyncGdb, AGdbThatDoesNotTakeTheInterruptIsEnded) {
+    // Reads nothing once the target runs and ignores SIGINT: stuck.
+    controller gdb(script("trap '' INT; read -r line; " + SPLIT_TOKEN + R"(
         printf '%s^running\n*running,thread-id="all"\n(gdb) \n' "$token"; exec sleep 1000)"));
     gdb.write("continue", 5s);
     ASSERT_TRUE(gdb.target_running());
     EXPECT_THROW(gdb.interrupt(300ms, 300ms), timeout_error);
     EXPECT_FALSE(gdb.interrupt_pending());
-    EXPECT_GT(gdb.pid(), 0) << "ending it is the caller's decision";
+    EXPECT_TRUE(gdb.abandoned());
 }
 
 // Reads blocks as GDB does: "open N" opens N nested blocks and asks for each body line with
 // " >"; "quiet N" does the same without asking (as "thread apply" runs its command). Only a
 // line that is exactly "end" closes a level; a line with a token in front is body text. At top
-// level "end" is an error answered without a token; "slow" answers after a second.
-const std::string BLOCK_GDB = R"(depth=0
-while IFS= read -r line; do
+// level "end" is an error answered without a token; "slow" answers after a second. An interrupt
+// ends the block or the command under way with "Quit".
+const std::string BLOCK_GDB = R"(depth=0; busy=
+trap '[ -n "$busy" ] && printf "%s^error,msg=\"Quit\"\n(gdb) \n" "$busy"; depth=0; busy=' INT
+while :; do
+  IFS= read -r line || { [ $? -gt 128 ] && continue; exit 0; }
   if [ "$depth" -gt 0 ]; then
     [ "$line" = end ] && depth=$((depth - 1))
-    if [ "$depth" -eq 0 ]; then printf '%s^done,echo="%s"\n(gdb) \n' "$opener" "$opened"
+    if [ "$depth" -eq 0 ]; then printf '%s^done,echo="%s"\n(gdb) \n' "$opener" "$opened"; busy=
     elif [ -n "$prompts" ]; then printf '~" >"\n'; fi
     continue
   fi
   )" + SPLIT_TOKEN + R"(
   case "$command" in
     "open "*|"quiet "*)
-      depth=${command#* }; opener=$token; opened=$command; prompts=
+      depth=${command#* }; opener=$token; busy=$token; opened=$command; prompts=
       case "$command" in open*) prompts=1; printf '~" >"\n' ;; esac ;;
     end) printf '&"This command cannot be used at the top level.\\n"\n'
          printf '^error,msg="This command cannot be used at the top level."\n(gdb) \n' ;;
-    slow) sleep 1; printf '%s^done,echo="%s"\n(gdb) \n' "$token" "$command" ;;
+    slow) busy=$token; sleep 1 || continue; busy=
+          printf '%s^done,echo="%s"\n(gdb) \n' "$token" "$command" ;;
     *) printf '%s^done,echo="%s"\n(gdb) \n' "$token" "$command" ;;
   esac
 done)";
@@ -488,22 +585,25 @@ TEST(Controller, ABlockThatACommandOpensIsClosedAndGdbAnswersAgain) {
     struct block_case {
         const char* command;
         std::chrono::milliseconds limit;
-        std::chrono::seconds answered_within;
+        bool interrupted;  // ended inside GDB at the limit, rather than closed by "end"s
     };
     const std::vector<block_case> cases = {
-        {"open 1", 5s, 2s},      // closed as soon as GDB asks for a body line
-        {"open 3", 5s, 2s},      // one "end" for each level it asks for
-        {"quiet 1", 500ms, 3s},  // closed at the limit
-        {"slow", 300ms, 3s},     // no block: the "end" is a harmless error at top level
+        {"open 1", 5s, false},     // closed as soon as GDB asks for a body line
+        {"open 3", 5s, false},     // one "end" for each level it asks for
+        {"quiet 1", 500ms, true},  // no prompt: ended by the interrupt at the limit
+        {"slow", 300ms, true},     // no block: the interrupt ends the command
     };
-    controller gdb(script(BLOCK_GDB));
-    for (const auto& [command, limit, answered_within] : cases) {
+    controller gdb({"/bin/bash", "-c", BLOCK_GDB});
+    for (const auto& [command, limit, interrupted] : cases) {
         SCOPED_TRACE(command);
         const auto began = std::chrono::steady_clock::now();
-        gdb.write(command, limit);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, answered_within);
-        ASSERT_TRUE(gdb.last_write_answered());
-        EXPECT_EQ(echoed(*gdb.last_write_result()), command);
+        if (interrupted) {
+            EXPECT_THROW(gdb.write(command, limit), unfinished_error);
+        } else {
+            gdb.write(command, limit);
+            EXPECT_EQ(echoed(*gdb.last_write_result()), command);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - began, limit + 2s);
         // The next command is GDB's next command, not body text, and its own answer is taken,
         // not the error that a surplus "end" draws.
         gdb.write("print 1", 5s);

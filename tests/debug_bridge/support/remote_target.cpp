@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace test_support {
 
@@ -237,6 +238,8 @@ void remote_server::control(const std::string& json_object) {
             throw std::runtime_error("cannot write " + part);
     }
     std::filesystem::rename(part, control_file());
+    // The relay looks at the file every 50 ms while it serves: what comes next meets the change.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
 }
 
 void remote_server::hang_for(double seconds) {

@@ -74,7 +74,7 @@ class remote_server {
     // Changes how the relay misbehaves while it runs: a JSON object with any of "hang_until"
     // (seconds since the epoch: it answers nothing until then, also on the connection it
     // serves), "memory_delay_ms", "reply_delay_ms" and "close_after_accept", over the options it
-    // was started with. The relay takes it within 50 ms. Not for plain gdbserver.
+    // was started with. Returns once the relay has taken it. Not for plain gdbserver.
     void control(const std::string& json_object);
     // The same for a hang that lasts `seconds` from now (0 ends a hang).
     void hang_for(double seconds);
