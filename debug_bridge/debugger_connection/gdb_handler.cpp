@@ -137,8 +137,12 @@ void GDBHandler::fail_with_reason(const std::string& failed) {
             failed + silence.what() + "; the next upload starts a new GDB");
     } catch (const gdb_mi::unfinished_error& unfinished) {
         throw failure_with_reason(
-            "GDB did not finish the command within its limit and ended it when interrupted; GDB "
-            "is ready for the next one",
+            unfinished.connection_dropped()
+                ? "GDB did not finish the command within its limit: the debugger server on port "
+                  "3333 stopped answering, and GDB dropped the connection to it when interrupted; "
+                  "restart OpenOCD if it hangs, then START"
+                : "GDB did not finish the command within its limit and ended it when interrupted; "
+                  "GDB is ready for the next one",
             failed + unfinished.what());
     } catch (const plain_failure& failure) {
         throw failure_with_reason(failure.words(), failed + failure.what());
@@ -219,7 +223,7 @@ void GDBHandler::connect() {
     try {
         records = gdbmi.write(command, std::chrono::seconds(GDB_COMMAND_TIMEOUT_SEC));
     } catch (const gdb_mi::unfinished_error& unfinished) {
-        // GDB waits for the server's first answer and never gives up by itself.
+        // GDB waits for the server's first answers for about half a minute.
         throw plain_failure::described(SERVER_HUNG_WORDS,
                                        std::string(SERVER_HUNG_WORDS) + "; " + unfinished.what());
     }
@@ -319,6 +323,7 @@ command_result GDBHandler::breakpoint_poll(const std::string& command, int timeo
         halt_target();
     gdbmi.take_aborted_run();  // of an earlier command, no business of this poll
     gdbmi.take_connection_lost();
+    gdbmi.take_server_silence();
     connect_if_needed();
     const auto give_up = clock::now() + breakpoint_poll_limit();
     std::string round = command;
@@ -346,9 +351,12 @@ command_result GDBHandler::breakpoint_poll(const std::string& command, int timeo
                     .value_or(description),
                 description);
         }
-        if (const auto stop = last_stop(records)) {
-            if (stop->at_breakpoint)
-                return command_result{"Breakpoint Hit", stop->line};
+        const auto stop = last_stop(records);
+        if (stop && stop->at_breakpoint)
+            return command_result{"Breakpoint Hit", stop->line};
+        if (gdbmi.take_server_silence())
+            throw plain_failure(SERVER_HUNG_WORDS, "GDB waited on it while the target ran");
+        if (stop) {
             // No breakpoint can come after it: the poll never resumes the target.
             throw std::runtime_error("the target stopped without reaching a breakpoint: " +
                                      stop->description);

@@ -48,9 +48,18 @@ constexpr std::chrono::milliseconds BLOCK_END_GRACE{1000};
 // went.
 constexpr std::chrono::milliseconds CONNECTION_CHECK_INTERVAL{1000};
 constexpr std::string_view CONNECTION_CHECK = "-list-thread-groups";
+// GDB answers the check at once unless it is stuck on a server that does not answer.
+constexpr std::chrono::seconds CONNECTION_CHECK_ANSWER_LIMIT{GDB_COMMAND_TIMEOUT_SEC};
 
 // Waits are cut into slices this long, so that a close request ends them soon.
 constexpr std::chrono::milliseconds CLOSE_CHECK_SLICE{100};
+
+// GDB's word that the server let a packet go unanswered: a command that prints only these is
+// waiting, not working.
+bool says_server_silent(const record& parsed) {
+    return parsed.kind == KIND_CONSOLE && parsed.payload.is_string() &&
+           parsed.payload.as_string().ends_with("Ignoring packet error, continuing...\n");
+}
 
 // An answer to the connection check lists the process GDB debugs with its "pid" while it is
 // there.
@@ -196,6 +205,8 @@ void controller::parse_lines() {
             state_.drop_next_prompt = false;
             continue;
         }
+        if (!says_server_silent(parsed))
+            state_.last_progress = clock::now();
         note_record(parsed);
         if (keeping_output_)
             output_.add(parsed);
@@ -368,21 +379,54 @@ bool controller::wait_readable_while_running(clock::time_point deadline) {
         auto step = deadline;
         if (nudge_interval.count() > 0)
             step = std::min(step, clock::now() + nudge_interval);
-        if (state_.check_token == 0)
-            step = std::min(step, state_.last_check + CONNECTION_CHECK_INTERVAL);
+        step = std::min(
+            step, state_.last_check + (state_.check_token == 0 ? CONNECTION_CHECK_INTERVAL
+                                                               : CONNECTION_CHECK_ANSWER_LIMIT));
         if (wait_readable(std::max(step, clock::now() + std::chrono::milliseconds(1))))
             return true;
         if (!state_.target_running || clock::now() >= deadline ||
             process_->state() != QProcess::Running) {
             return false;
         }
-        if (state_.check_token == 0 &&
-            clock::now() >= state_.last_check + CONNECTION_CHECK_INTERVAL) {
+        if (state_.check_token != 0 &&
+            clock::now() >= state_.last_check + CONNECTION_CHECK_ANSWER_LIMIT) {
+            end_unanswered_check();
+        } else if (state_.check_token == 0 &&
+                   clock::now() >= state_.last_check + CONNECTION_CHECK_INTERVAL) {
             check_connection();  // a line on GDB's input: a nudge too
         } else if (nudge_interval.count() > 0) {
             nudge();
         }
     }
+}
+
+// GDB reads no command while it waits for a debugger server that does not answer (a run's
+// packets to a hung OpenOCD): the interrupts of end_unfinished() end that wait, the second by
+// dropping the connection. The server's silence is told once by take_server_silence().
+void controller::end_unanswered_check() {
+    state_.server_silent = true;
+    const auto answered = [&] { return state_.check_token == 0 || !state_.target_running; };
+    for (const std::chrono::milliseconds limit :
+         {std::chrono::milliseconds(INTERRUPT_ANSWER_LIMIT),
+          std::chrono::milliseconds(SECOND_INTERRUPT_LIMIT)}) {
+        if (!gdb_process::interrupt(pid_.load()))
+            break;
+        const auto deadline = clock::now() + limit;
+        while (!answered() && wait_readable(deadline)) {
+        }
+        if (answered())
+            return;
+    }
+    if (process_->state() != QProcess::Running)
+        throw gdb_ended();
+    abandon();
+    throw timeout_error(
+        "GDB answered nothing while the target ran, not even interrupts; GDB was "
+        "ended");
+}
+
+bool controller::take_server_silence() {
+    return std::exchange(state_.server_silent, false);
 }
 
 // Asks GDB which processes it debugs; note_connection_check() reads the answer.
@@ -487,11 +531,10 @@ std::vector<record> controller::write(std::string_view line, std::chrono::millis
 
     const auto bound =
         clock::now() + std::max(limit, std::chrono::milliseconds(COMMAND_OUTPUT_BOUND));
-    auto quiet_until = clock::now() + limit;
+    state_.last_progress = clock::now();
     while (state_.answer_end == 0) {
-        if (wait_readable(std::min(quiet_until, bound))) {
+        if (wait_readable(std::min(state_.last_progress + limit, bound))) {
             close_blocks_prompted();
-            quiet_until = clock::now() + limit;
             continue;
         }
         if (process_->state() != QProcess::Running) {
@@ -536,7 +579,8 @@ void controller::end_unfinished(std::string_view line, std::chrono::milliseconds
         take_answer();
         throw unfinished_error(what + (dropped ? "; GDB ended it when interrupted twice, dropping "
                                                  "the connection to the debugger server"
-                                               : "; GDB ended it when interrupted"));
+                                               : "; GDB ended it when interrupted"),
+                               dropped);
     }
     if (process_->state() != QProcess::Running) {
         read_available();

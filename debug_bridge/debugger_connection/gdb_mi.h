@@ -38,7 +38,13 @@ class timeout_error : public error {
 // the same usable process, and what the command printed has been taken with it.
 class unfinished_error : public error {
   public:
-    using error::error;
+    explicit unfinished_error(const std::string& what, bool connection_dropped = false)
+        : error(what), connection_dropped_(connection_dropped) {}
+    // GDB took only a second interrupt, and dropped its connection to the server with it.
+    bool connection_dropped() const noexcept { return connection_dropped_; }
+
+  private:
+    bool connection_dropped_;
 };
 // The bridge is closing: a wait under way ends at once, so that GDB can be ended properly.
 class closing_error : public error {
@@ -121,6 +127,10 @@ class controller {
     // debugger server closed while the target ran: GDB then prints nothing at all).
     bool take_connection_lost();
 
+    // True once, after GDB answered nothing for a while as the target ran, waiting on a debugger
+    // server that did not answer, and was interrupted out of it.
+    bool take_server_silence();
+
     enum class halt_outcome {
         halted,      // the target is stopped
         not_halted,  // GDB took the interrupt, but no stop came within the limit
@@ -184,6 +194,7 @@ class controller {
     bool wait_readable_while_running(std::chrono::steady_clock::time_point deadline);
     void nudge();
     void check_connection();
+    void end_unanswered_check();
     void mark_running();
     void note_connection_check(const record& parsed);
     void note_target_words(std::string_view text);
@@ -220,6 +231,9 @@ class controller {
         bool abandoned = false;        // ended by abandon()
         bool has_target = false;
         bool connection_lost = false;
+        bool server_silent = false;
+        // When GDB last printed a line that shows the command under way working.
+        std::chrono::steady_clock::time_point last_progress{};
         std::uint64_t check_token = 0;  // of the connection check in flight
         bool drop_next_prompt = false;  // the check's prompt, no write's business
         // GDB echoes a console command as a log line: the text the bridge wrote (by the token it

@@ -108,7 +108,8 @@ TEST(Controller, OutputBetweenWritesComesWithTheNextWrite) {
 }
 
 // Like GDB at a command that takes long: "dump N" prints N lines and then waits (for a slow
-// server), "hang" waits without a word, "slowdump" prints a line every 100 ms for a second and
+// server), "hang" waits without a word, "waiting" says every 100 ms that a packet went
+// unanswered, "slowdump" prints a line every 100 ms for a second and
 // then answers, "deaf" waits and ignores interrupts. An interrupt (SIGINT) ends the command under
 // way as GDB does: "Quit" and an ^error with its token. Every other command is answered at once,
 // with its echo and a console line that names it.
@@ -126,6 +127,8 @@ while IFS= read -r line; do )" +
     "dump "*) for i in $(seq "${command#dump }"); do printf '~"dump line %s\\n"\n' "$i"; done
               hang ;;
     hang) hang ;;
+    waiting) while :; do printf '~"Ignoring packet error, continuing...\\n"\n'; sleep 0.1 || break
+             done ;;
     slowdump) for i in 1 2 3 4 5 6 7 8 9 10; do printf '~"slow line %s\\n"\n' "$i"; sleep 0.1
               done; printf '%s^done\n(gdb) \n' "$token" ;;
     deaf) trap '' INT; sleep 1000 ;;
@@ -161,6 +164,7 @@ TEST(Controller, ACommandPastItsLimitIsEndedInsideGdbAndNothingOfItReachesTheNex
     const std::vector<unfinished_case> cases = {
         {"dump 40", "print 7"},  // printed, then went silent
         {"hang", "print 8"},     // silent from the start, as a connect to a hung server
+        {"waiting", "print 9"},  // only GDB's words for packets the server left unanswered
     };
     controller gdb(quitting_gdb());
     const auto pid = gdb.pid();

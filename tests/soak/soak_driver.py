@@ -117,10 +117,12 @@ STEP_SETTLE = 0.5
 # The server's misbehaviour. The bridge's limit for a GDB command that prints nothing:
 COMMAND_LIMIT = 10.0
 # While the server hangs, GDB gives up a packet only after three of its 2 s waits and takes an
-# interrupt only then: an action that meets the hang is answered within the limit and one such
-# wait, and a little more. Twice the limit would mean a second command waited out in full.
+# interrupt only then: the bridge waits 7 s for the answer to its interrupt, then 2 s for the
+# answer to a second one (GDB then drops the connection). A run's first second goes unchecked.
+# Twice the limit would mean a second command waited out in full.
 GDB_PACKET_WAIT = 6.0
-HANG_BOUND = COMMAND_LIMIT + GDB_PACKET_WAIT + 2.0
+INTERRUPT_WAITS = 7.0 + 2.0
+HANG_BOUND = 1.0 + COMMAND_LIMIT + INTERRUPT_WAITS + 2.0
 # A command that keeps printing may run past the limit, up to a minute, and is then interrupted.
 COMMAND_OUTPUT_BOUND = 60.0
 LONG_COMMAND_BOUND = COMMAND_OUTPUT_BOUND + GDB_PACKET_WAIT
