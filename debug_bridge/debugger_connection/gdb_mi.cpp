@@ -559,6 +559,8 @@ void controller::end_unfinished(std::string_view line, std::chrono::milliseconds
                                        std::to_string(COMMAND_OUTPUT_BOUND.count()) + " s"
                                  : "GDB printed nothing for " + std::to_string(limit.count()) +
                                        " ms after \"" + std::string(line) + "\"";
+    if (ending_)
+        throw timeout_error(what + "; the bridge is closing, and GDB is ended");  // no waits
     const bool sent = gdb_process::interrupt(pid_.load());
     // Without a way to interrupt GDB, a block read without prompting is the one thing that ends.
     bool answered = sent ? await_answer(INTERRUPT_ANSWER_LIMIT) : close_block_held_at_limit();
