@@ -406,8 +406,10 @@ bool controller::wait_readable_while_running(clock::time_point deadline) {
 void controller::end_unanswered_check() {
     state_.server_silent = true;
     const auto answered = [&] { return state_.check_token == 0 || !state_.target_running; };
+    // In a run GDB takes the first interrupt only after all the run's packets have gone
+    // unanswered, half a minute: the second, which drops the connection, follows soon.
     for (const std::chrono::milliseconds limit :
-         {std::chrono::milliseconds(INTERRUPT_ANSWER_LIMIT),
+         {std::chrono::milliseconds(SECOND_INTERRUPT_LIMIT),
           std::chrono::milliseconds(SECOND_INTERRUPT_LIMIT)}) {
         if (!gdb_process::interrupt(pid_.load()))
             break;
