@@ -141,9 +141,8 @@ class controller {
     // is pending (taken, no stop yet) no second one is sent, only the stop awaited: GDB would
     // take a second one for a target that does not respond, ask whether to stop debugging it
     // and, with nobody to answer, drop the connection. What GDB printed until then is dropped:
-    // it belongs to the request that gave up or had to wait. Throws timeout_error when GDB
-    // prints nothing within `answer_limit` of the interrupt, not_running_error when GDB has
-    // ended.
+    // it belongs to the request that gave up or had to wait. "-exec-interrupt" is written as
+    // any command is, with `answer_limit`, and fails as write() does.
     halt_outcome interrupt(std::chrono::milliseconds answer_limit,
                            std::chrono::milliseconds stop_limit);
 
