@@ -340,6 +340,15 @@ command_result GDBHandler::breakpoint_poll(const std::string& command, int timeo
             records.insert(records.end(), std::make_move_iterator(late.begin()),
                            std::make_move_iterator(late.end()));
         }
+        const auto stop = last_stop(records);
+        if (stop && stop->at_breakpoint)
+            return command_result{"Breakpoint Hit", stop->line};
+        // The server stopped answering while the target ran, and GDB dropped it: no connection
+        // to try again while it hangs.
+        if (gdbmi.take_server_silence()) {
+            gdbmi.take_aborted_run();
+            throw plain_failure(SERVER_HUNG_WORDS, "GDB waited on it while the target ran");
+        }
         if (const auto aborted = gdbmi.take_aborted_run()) {
             // The run never started: no stop will come.
             const std::string said = what_gdb_said(records, *aborted);
@@ -351,11 +360,6 @@ command_result GDBHandler::breakpoint_poll(const std::string& command, int timeo
                     .value_or(description),
                 description);
         }
-        const auto stop = last_stop(records);
-        if (stop && stop->at_breakpoint)
-            return command_result{"Breakpoint Hit", stop->line};
-        if (gdbmi.take_server_silence())
-            throw plain_failure(SERVER_HUNG_WORDS, "GDB waited on it while the target ran");
         if (stop) {
             // No breakpoint can come after it: the poll never resumes the target.
             throw std::runtime_error("the target stopped without reaching a breakpoint: " +
