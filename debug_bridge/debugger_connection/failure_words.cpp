@@ -19,6 +19,10 @@ const char* const SERVER_HUNG_WORDS =
     "a program listens on port 3333 but does not answer (OpenOCD hung, or another debugger "
     "holds it): close that debugger or restart OpenOCD, then try again";
 
+const char* const SERVER_STOPPED_ANSWERING_WORDS =
+    "the debugger server on port 3333 stopped answering (OpenOCD hung, or lost the probe), and "
+    "GDB dropped the connection to it: restart OpenOCD if it still hangs, then START";
+
 const char* const CONNECTION_CLOSED_WORDS =
     "the debugger server on port 3333 took the connection and closed it: either it cannot reach "
     "the chip (check the board's power, the USB cable, the JTAG wiring (GPIO12 to GPIO15 on the "

@@ -35,6 +35,8 @@ extern const char* const CHIP_UNREACHABLE_WORDS;
 extern const char* const CONNECTION_LOST_WORDS;
 // A server that took the connection and never answered; one that took it and closed it.
 extern const char* const SERVER_HUNG_WORDS;
+// A server that stopped answering in a session, which GDB then dropped.
+extern const char* const SERVER_STOPPED_ANSWERING_WORDS;
 extern const char* const CONNECTION_CLOSED_WORDS;
 
 // A failure said in plain words already: what() adds what GDB said, words() is for the window.

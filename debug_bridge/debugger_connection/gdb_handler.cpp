@@ -138,9 +138,7 @@ void GDBHandler::fail_with_reason(const std::string& failed) {
     } catch (const gdb_mi::unfinished_error& unfinished) {
         throw failure_with_reason(
             unfinished.connection_dropped()
-                ? "GDB did not finish the command within its limit: the debugger server on port "
-                  "3333 stopped answering, and GDB dropped the connection to it when interrupted; "
-                  "restart OpenOCD if it hangs, then START"
+                ? SERVER_STOPPED_ANSWERING_WORDS
                 : "GDB did not finish the command within its limit and ended it when interrupted; "
                   "GDB is ready for the next one",
             failed + unfinished.what());
@@ -347,7 +345,8 @@ command_result GDBHandler::breakpoint_poll(const std::string& command, int timeo
         // to try again while it hangs.
         if (gdbmi.take_server_silence()) {
             gdbmi.take_aborted_run();
-            throw plain_failure(SERVER_HUNG_WORDS, "GDB waited on it while the target ran");
+            throw plain_failure(SERVER_STOPPED_ANSWERING_WORDS,
+                                "GDB waited on it while the target ran");
         }
         if (const auto aborted = gdbmi.take_aborted_run()) {
             // The run never started: no stop will come.

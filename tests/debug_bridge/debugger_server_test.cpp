@@ -364,6 +364,29 @@ TEST_F(ServerComesAndGoes, AMisbehavingServerNeverShiftsTheRepliesAndGdbStays) {
     }
 }
 
+// OpenOCD that hangs in a session: GDB reads no command while the run's packets go unanswered,
+// the bridge interrupts it out of the wait and GDB drops the server; once OpenOCD is restarted,
+// START connects with the same GDB.
+TEST_F(ServerComesAndGoes, AServerThatHangsWhileTheTargetRunsEndsTheWaitAndGdbStays) {
+    std::optional<remote_server> server(std::in_place, elf());
+    debug_interface gdb;
+    const auto pid = gdb.gdb_command_sender->gdbmi.pid();
+    EXPECT_EQ(gdb.send_command_to_gdb("START"), HALTED);
+    EXPECT_EQ(gdb.send_command_to_gdb("ADD_BREAKPOINT_loop.c:" + NEVER),
+              (command_result{"Added breakpoint", 1}));
+    server->hang_for(60);
+    const auto failed = failure_of([&] { gdb.send_command_to_gdb("STEP_OVER"); });
+    ASSERT_TRUE(failed) << "STEP_OVER succeeded on a hung server";
+    EXPECT_THAT(failed->line, HasSubstr("STEP_OVER: the debugger server on port 3333 stopped "
+                                        "answering"));
+    EXPECT_LT(failed->took, 20s);
+    expect_own_answers(gdb, 3000);
+    server->stop();
+    server.emplace(elf());
+    EXPECT_EQ(gdb.send_command_to_gdb("START"), HALTED);
+    EXPECT_EQ(gdb.gdb_command_sender->gdbmi.pid(), pid) << "GDB was replaced";
+}
+
 // GDB echoes every command it reads: a page's text that looks like GDB's report of a lost
 // connection is no such report, and GDB stays connected (a second connect would make GDB kill
 // the program under the server).
