@@ -205,7 +205,9 @@ void controller::parse_lines() {
             state_.drop_next_prompt = false;
             continue;
         }
-        if (!says_server_silent(parsed))
+        if (says_server_silent(parsed))
+            state_.packet_given_up = true;
+        else
             state_.last_progress = clock::now();
         note_record(parsed);
         if (keeping_output_)
@@ -534,9 +536,14 @@ std::vector<record> controller::write(std::string_view line, std::chrono::millis
     const auto bound =
         clock::now() + std::max(limit, std::chrono::milliseconds(COMMAND_OUTPUT_BOUND));
     state_.last_progress = clock::now();
+    state_.packet_given_up = false;
     while (state_.answer_end == 0) {
         if (wait_readable(std::min(state_.last_progress + limit, bound))) {
             close_blocks_prompted();
+            // The server has left a packet unanswered for GDB's whole wait already.
+            if (state_.answer_end == 0 && state_.packet_given_up)
+                end_unfinished("the debugger server left GDB's packets unanswered during \"" +
+                               std::string(line) + "\"");
             continue;
         }
         if (process_->state() != QProcess::Running) {
@@ -545,22 +552,20 @@ std::vector<record> controller::write(std::string_view line, std::chrono::millis
                 break;
             throw gdb_ended();
         }
-        end_unfinished(line, limit, clock::now() >= bound);
+        end_unfinished(clock::now() >= bound
+                           ? "\"" + std::string(line) + "\" was still going after " +
+                                 std::to_string(COMMAND_OUTPUT_BOUND.count()) + " s"
+                           : "GDB printed nothing for " + std::to_string(limit.count()) +
+                                 " ms after \"" + std::string(line) + "\"");
     }
     return take_answer();
 }
 
-// The command under way passed its limit: GDB is interrupted and ends it ("Quit"), or finishes
-// it just then; either way its answer is taken here and never left for the next command. Returns
-// when the command finished after all; throws unfinished_error when GDB ended it, timeout_error
-// (GDB ended) when GDB answered nothing.
-void controller::end_unfinished(std::string_view line, std::chrono::milliseconds limit,
-                                bool bound_passed) {
-    const std::string what = bound_passed
-                                 ? "\"" + std::string(line) + "\" was still going after " +
-                                       std::to_string(COMMAND_OUTPUT_BOUND.count()) + " s"
-                                 : "GDB printed nothing for " + std::to_string(limit.count()) +
-                                       " ms after \"" + std::string(line) + "\"";
+// The command under way passed its limit (`what` says how): GDB is interrupted and ends it
+// ("Quit"), or finishes it just then; either way its answer is taken here and never left for the
+// next command. Returns when the command finished after all; throws unfinished_error when GDB ended
+// it, timeout_error (GDB ended) when GDB answered nothing.
+void controller::end_unfinished(const std::string& what) {
     if (ending_)
         throw timeout_error(what + "; the bridge is closing, and GDB is ended");  // no waits
     const bool sent = gdb_process::interrupt(pid_.load());

@@ -204,7 +204,7 @@ class controller {
     bool close_block_held_at_limit();
     void expect_echo(std::uint64_t token, std::string_view written);
     bool take_echo(const record& parsed);
-    void end_unfinished(std::string_view line, std::chrono::milliseconds limit, bool bound_passed);
+    void end_unfinished(const std::string& what);
     bool await_answer(std::chrono::milliseconds limit);
     std::vector<record> take_answer();
     std::vector<record> take_pending();
@@ -233,6 +233,7 @@ class controller {
         bool server_silent = false;
         // When GDB last printed a line that shows the command under way working.
         std::chrono::steady_clock::time_point last_progress{};
+        bool packet_given_up = false;   // GDB said the server left a packet unanswered
         std::uint64_t check_token = 0;  // of the connection check in flight
         bool drop_next_prompt = false;  // the check's prompt, no write's business
         // GDB echoes a console command as a log line: the text the bridge wrote (by the token it

@@ -127,8 +127,10 @@ while IFS= read -r line; do )" +
     "dump "*) for i in $(seq "${command#dump }"); do printf '~"dump line %s\\n"\n' "$i"; done
               hang ;;
     hang) hang ;;
-    waiting) while :; do printf '~"Ignoring packet error, continuing...\\n"\n'; sleep 0.1 || break
-             done ;;
+    waiting) got=; trap 'got=1' INT  # every line before the "Quit", as GDB prints them
+             while [ -z "$got" ]; do printf '~"Ignoring packet error, continuing...\\n"\n'
+               sleep 0.1; done
+             trap quit INT; quit ;;
     slowdump) for i in 1 2 3 4 5 6 7 8 9 10; do printf '~"slow line %s\\n"\n' "$i"; sleep 0.1
               done; printf '%s^done\n(gdb) \n' "$token" ;;
     deaf) trap '' INT; sleep 1000 ;;
