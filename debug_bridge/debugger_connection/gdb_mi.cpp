@@ -577,17 +577,20 @@ void controller::end_unfinished(const std::string& what) {
         answered = dropped;
     }
     if (answered) {
-        const bool quit =
-            state_.last_result && error_message(*state_.last_result).value_or("") == "Quit";
-        if (!quit && !dropped) {
+        const auto message =
+            state_.last_result ? error_message(*state_.last_result) : std::optional<std::string>();
+        if (!message && !dropped) {
             // It finished just before the interrupt, which GDB then takes at its prompt with a
             // "Quit" line of its own: no word of the next command's.
             state_.stray_quit = sent;
             return;
         }
-        take_answer();
-        throw unfinished_error(what + (dropped ? "; GDB ended it when interrupted twice, dropping "
-                                                 "the connection to the debugger server"
+        // An error other than "Quit" may have come before GDB saw the interrupt.
+        state_.stray_quit = sent && message != "Quit";
+        const auto records = take_answer();
+        dropped = dropped || lost_target(records);
+        throw unfinished_error(what + (dropped ? "; GDB ended it when interrupted, dropping the "
+                                                 "connection to the debugger server"
                                                : "; GDB ended it when interrupted"),
                                dropped);
     }

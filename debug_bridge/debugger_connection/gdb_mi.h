@@ -40,7 +40,7 @@ class unfinished_error : public error {
   public:
     explicit unfinished_error(const std::string& what, bool connection_dropped = false)
         : error(what), connection_dropped_(connection_dropped) {}
-    // GDB took only a second interrupt, and dropped its connection to the server with it.
+    // GDB dropped its connection to the server as it ended the command (a second interrupt).
     bool connection_dropped() const noexcept { return connection_dropped_; }
 
   private:
