@@ -1187,8 +1187,12 @@ class Soak:
         if m.hanging:
             label += " (the server hangs)"
         allowed = m.debug_replies(self.by_server(when_up, [GENERIC]))
-        action = Action("step_over", label, debug_message(rng, "STEP_OVER"), allowed,
-                        self.needs_target_bound(STEP_OVER_BOUND), before, after)
+        # A hung server keeps the run's request without a word, which GDB takes for a run that
+        # started: only the bridge's wait for a stop and its halt end the request then.
+        bound = STEP_OVER_BOUND if m.hanging and m.gdb == "up" else \
+            self.needs_target_bound(STEP_OVER_BOUND)
+        action = Action("step_over", label, debug_message(rng, "STEP_OVER"), allowed, bound,
+                        before, after)
         if loss is not None:
             what, at = loss
             action.during = (at, lambda: self.target.go_away(what), f"the server goes away ({what})")
