@@ -47,6 +47,11 @@ const char* const NO_LINE_WORDS =
 // Checked in order: a more telling sign goes before a general one ("Remote connection closed"
 // follows OpenOCD's refusal of a chip it cannot examine).
 const situation SITUATIONS[] = {
+    // GDB reads the image again on connecting: the words are about main.elf, not the server.
+    {{"not in executable format"},
+     {},
+     "main.elf in the debug folder is no ELF image (an upload of another file, or one whose "
+     "content was not Base64, which leaves it empty): upload the firmware's main.elf again"},
     {{"Connection refused", "Connection timed out", "10061"}, {}, nullptr, true},
     {{},
      {"not examined yet", "Unexpected OCD_ID", "attempted 'gdb' connection rejected",

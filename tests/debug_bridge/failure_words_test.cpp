@@ -73,6 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
                    words_from::connect,
                    {R"(1^error,msg="Remote connection closed")"},
                    "or it serves another debugger already"},
+        // GDB reads main.elf again as it connects: a damaged image is no server's fault.
+        words_case{
+            "image_damaged_at_connect",
+            words_from::connect,
+            {R"(1^error,msg="\"/p/debug/main.elf\": not in executable format: file format not recognized")"},
+            "main.elf in the debug folder is no ELF image"},
         words_case{
             "reset_at_connect",
             words_from::connect,
