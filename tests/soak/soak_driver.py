@@ -586,6 +586,9 @@ class Model:
     lost_under_gdb: bool = False    # the server went away while this GDB ran
     hanging: bool = False           # the server is up but answers nothing
     memory_delay_ms: int = 0        # the server answers each memory read this late
+    # An upload of main.elf whose content was refused left it empty: GDB, which reads the image
+    # again when it connects, cannot connect anew until a good upload.
+    elf_damaged: bool = False
 
     def line(self):
         return self.variants[self.variant].line
@@ -694,6 +697,7 @@ class Soak:
                 m.at_breakpoint = None
             m.running = False  # a bridge may halt the target to reload the image
             m.gdb, m.variant = "up", name
+            m.elf_damaged = False
             if switches:
                 # GDB sets breakpoints again by their line in the new image, where that line is
                 # other code: a matter of GDB, not of the bridge. The soak removes them.
@@ -737,7 +741,13 @@ class Soak:
             ("no filebuffers", json.dumps({"type": "FILE_TRANSFER"})),
         ]
         label, message = self.rng.choice(forms)
-        return Action("upload_invalid", "invalid upload: " + label, message, [GENERIC])
+
+        def after():
+            if "main.elf" in label:
+                self.model.elf_damaged = True
+
+        return Action("upload_invalid", "invalid upload: " + label, message, [GENERIC],
+                      after=after)
 
     # --- debug actions ----------------------------------------------------------------------
 
@@ -884,7 +894,7 @@ class Soak:
     def reset_after_hang(self):
         # GDB is still the same and usable: it reaches the target again, connecting anew if the
         # bridge gave up its connect or GDB dropped the connection.
-        return self.debug("reset_after_hang", "START", [HALTED])
+        return self.debug("reset_after_hang", "START", self.connect_replies())
 
     def reads_slow(self):
         m = self.model
@@ -953,7 +963,11 @@ class Soak:
     def reset_after_return(self):
         # "No success reply without a target" has its counterpart: with the server back, the
         # next action that needs the target connects GDB again.
-        return self.debug("reset_after_return", "START", [HALTED])
+        return self.debug("reset_after_return", "START", self.connect_replies())
+
+    def connect_replies(self):
+        """A START that connects GDB anew: it succeeds unless main.elf is damaged."""
+        return [HALTED, GENERIC] if self.model.elf_damaged else [HALTED]
 
     def return_during(self, action):
         delay = self.rng.uniform(*RETURN_DELAY_RANGE)
